@@ -1,0 +1,1 @@
+#include "nucleo/archivos.h"
