@@ -236,12 +236,13 @@ struct Sesion {
       avisos.push_back(aviso);
     };
     host->empezar([this](pr::Mensaje m) {
-      lo_del_host.anotar(m);
+      // Recorded once handled, so a test that saw a message sees its effects too.
       ar::atender_mensaje(contexto, m);
+      lo_del_host.anotar(std::move(m));
     });
     visor->empezar([this](pr::Mensaje m) {
-      lo_del_visor.anotar(m);
       if (visor_atiende) atender_visor(m);
+      lo_del_visor.anotar(std::move(m));
     });
   }
 
