@@ -6,11 +6,20 @@
 #include <cstdlib>
 
 namespace nucleo::hkdf {
+namespace {
+
+// libsodium wants a real pointer even for zero bytes.
+const std::uint8_t* puntero(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t nada = 0;
+  return b.empty() ? &nada : b.data();
+}
+
+}  // namespace
 
 secreto::Llave hmac_sha256(std::span<const std::uint8_t> llave, std::span<const std::uint8_t> datos) {
   crypto_auth_hmacsha256_state estado;
-  crypto_auth_hmacsha256_init(&estado, llave.data(), llave.size());
-  crypto_auth_hmacsha256_update(&estado, datos.data(), datos.size());
+  crypto_auth_hmacsha256_init(&estado, puntero(llave), llave.size());
+  crypto_auth_hmacsha256_update(&estado, puntero(datos), datos.size());
   secreto::Llave mac;
   crypto_auth_hmacsha256_final(&estado, mac.data());
   secreto::borrar(&estado, sizeof estado);
@@ -35,7 +44,7 @@ void expandir(const secreto::Llave& prk, std::span<const std::uint8_t> info,
     if (i > 1) {
       crypto_auth_hmacsha256_update(&estado, bloque, sizeof bloque);
     }
-    crypto_auth_hmacsha256_update(&estado, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&estado, puntero(info), info.size());
     crypto_auth_hmacsha256_update(&estado, &i, 1);
     crypto_auth_hmacsha256_final(&estado, bloque);
     secreto::borrar(&estado, sizeof estado);

@@ -51,7 +51,8 @@ Escalar escalar_de_clave(std::span<const std::uint8_t> clave) {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> datos) {
   std::array<std::uint8_t, 32> h;
-  crypto_hash_sha256(h.data(), datos.data(), datos.size());
+  static constexpr std::uint8_t nada = 0;  // libsodium wants a real pointer for zero bytes
+  crypto_hash_sha256(h.data(), datos.empty() ? &nada : datos.data(), datos.size());
   return h;
 }
 

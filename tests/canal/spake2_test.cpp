@@ -90,6 +90,13 @@ TEST(Spake2, AlAzarLosDosLadosCoincidenSoloConLaMismaClave) {
   ASSERT_TRUE(ka && kb);
   EXPECT_EQ(*ka, *kb);
 
+  Spake2 vacia_a = al_azar(Lado::A, "");
+  Spake2 vacia_b = al_azar(Lado::B, "");
+  auto kva = vacia_a.terminar(vacia_b.mensaje());
+  auto kvb = vacia_b.terminar(vacia_a.mensaje());
+  ASSERT_TRUE(kva && kvb);
+  EXPECT_EQ(*kva, *kvb);
+
   Spake2 c = al_azar(Lado::A, "clave");
   Spake2 d = al_azar(Lado::B, "otra clave");
   auto kc = c.terminar(d.mensaje());
