@@ -16,7 +16,8 @@ const std::uint8_t* puntero(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-secreto::Llave hmac_sha256(std::span<const std::uint8_t> llave, std::span<const std::uint8_t> datos) {
+secreto::Llave hmac_sha256(std::span<const std::uint8_t> llave,
+                           std::span<const std::uint8_t> datos) {
   crypto_auth_hmacsha256_state estado;
   crypto_auth_hmacsha256_init(&estado, puntero(llave), llave.size());
   crypto_auth_hmacsha256_update(&estado, puntero(datos), datos.size());

@@ -13,7 +13,8 @@ namespace nucleo::hkdf {
 inline constexpr std::size_t SALIDA_MAXIMA = 255 * 32;
 
 // HMAC-SHA256 of `datos` under `llave` (any length).
-secreto::Llave hmac_sha256(std::span<const std::uint8_t> llave, std::span<const std::uint8_t> datos);
+secreto::Llave hmac_sha256(std::span<const std::uint8_t> llave,
+                           std::span<const std::uint8_t> datos);
 
 // HKDF-Extract: the pseudo-random key from a salt (empty: 32 zero bytes) and the input
 // keying material.

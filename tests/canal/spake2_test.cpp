@@ -124,10 +124,12 @@ TEST(Spake2, MensajesDelOtroQueNoSirven) {
       {"lado desconocido", [&] { auto m = b; m[0] = 0x53; return m; }()},
       {"neutro", con_elemento(0x42, "01" + std::string(62, '0'))},
       {"orden 2", con_elemento(0x42, "ec" + std::string(60, 'f') + "7f")},
-      {"orden 8", con_elemento(0x42, "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
+      {"orden 8",
+       con_elemento(0x42, "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")},
       {"fuera de la curva", con_elemento(0x42, "02" + std::string(62, '0'))},
       {"y no canónica", con_elemento(0x42, "ed" + std::string(60, 'f') + "7f")},
-      {"con torsión", con_elemento(0x42, "da99e28ba529cdde35a25fba9059e78ecaee239f99755b9b1aa4f65df00803e2")},
+      {"con torsión",
+       con_elemento(0x42, "da99e28ba529cdde35a25fba9059e78ecaee239f99755b9b1aa4f65df00803e2")},
       {"reflejo", [&] { auto m = de_hex(MENSAJE_A); m[0] = 0x42; return m; }()},
   };
   for (const auto& c : casos) {
