@@ -1,0 +1,162 @@
+// The frame loop: the window of unacknowledged frames, refreshes, key frames on request, and
+// how a session ends.
+
+#include "tests/anfitrion/comun.h"
+
+namespace {
+
+using namespace prueba;
+
+template <typename Pred>
+bool esperar_que(Pred p, std::chrono::milliseconds limite = 10000ms) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(Cuadros, DosSinConfirmarYLuegoAlRitmoDeLosListo) {
+  Banco b;
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  ASSERT_TRUE(v.esperar<pr::Video>());
+  ASSERT_TRUE(v.esperar<pr::Video>());
+  // The screen keeps changing, but with two frames unacknowledged the loop only waits.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b.codificador->cuadros.load(), 2u);
+  // After a long wait the image that waited is replaced by a fresh one before it is sent.
+  const auto ceros = b.patron->ceros.load();
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(v.enviar(pr::Listo{}));
+    ASSERT_TRUE(v.esperar<pr::Video>());
+  }
+  EXPECT_GT(b.patron->ceros.load(), ceros);
+  EXPECT_EQ(b.codificador->cuadros.load(), 7u);
+  ASSERT_TRUE(v.enviar(pr::Adios{}));
+  b.esperar_fin();
+  EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0),
+            (an::evento::Desconectado{"visor de prueba", std::string(an::texto::FIN_VISOR)}));
+}
+
+TEST(Cuadros, PedirClaveValeParaElProximoCuadroAunqueTarde) {
+  Banco b;
+  b.patron->cambiar = false;  // after the first image the screen stands still
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  auto primero = v.esperar<pr::Video>();
+  ASSERT_TRUE(primero);
+  EXPECT_TRUE(primero->clave);
+  ASSERT_TRUE(v.enviar(pr::Listo{}));
+  ASSERT_TRUE(v.enviar(pr::PedirClave{}));
+  ASSERT_TRUE(esperar_que([&] { return b.codificador->forzados.load() == 1; }));
+  // Several rounds pass with nothing to send; then the screen changes.
+  const auto pedidos = b.patron->pedidos.load();
+  ASSERT_TRUE(esperar_que([&] { return b.patron->pedidos.load() > pedidos + 3; }));
+  b.patron->cambiar = true;
+  auto clave = v.esperar<pr::Video>();
+  ASSERT_TRUE(clave);
+  EXPECT_TRUE(clave->clave);
+  ASSERT_TRUE(v.enviar(pr::Listo{}));
+  auto normal = v.esperar<pr::Video>();
+  ASSERT_TRUE(normal);
+  EXPECT_FALSE(normal->clave);
+  EXPECT_EQ(b.codificador->forzados.load(), 1u);
+}
+
+TEST(Cuadros, DetenerElAnfitrionMandaAdios) {
+  Banco b;
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  ASSERT_TRUE(v.esperar<pr::Video>());
+  an::detener(*b.host);
+  int cuadros = 0;
+  ASSERT_TRUE(v.esperar<pr::Adios>(&cuadros));
+  EXPECT_TRUE(v.cerrado_sin_mensaje());
+  b.esperar_fin();
+  EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0).motivo, an::texto::FIN_DETENIDO);
+  EXPECT_FALSE(b.host->ocupado.load());
+  // Input held by the session is let go when it ends.
+  EXPECT_EQ(b.entrada->soltados.load(), 1u);
+}
+
+TEST(Cuadros, DetenerDuranteLaAdmision) {
+  Banco b;
+  auto v = b.conectar();
+  ASSERT_TRUE(v.apreton("123456"));
+  an::detener(*b.host);
+  ASSERT_TRUE(v.hola());
+  ASSERT_TRUE(v.esperar<pr::Adios>());
+  b.esperar_fin();
+  EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0).motivo, an::texto::FIN_DETENIDO);
+}
+
+TEST(Cuadros, ConexionQueSeCaeSinAdios) {
+  for (bool abrupto : {false, true}) {
+    SCOPED_TRACE(abrupto ? "RST" : "FIN");
+    Banco b;
+    {
+      auto v = b.conectar();
+      ASSERT_TRUE(v.entrar("123456"));
+      ASSERT_TRUE(v.esperar<pr::Video>());
+      if (abrupto) v.cortar();
+      else v.cerrar();
+      b.esperar_fin();
+    }
+    const auto fin = b.eventos_de<an::evento::Desconectado>();
+    ASSERT_EQ(fin.size(), 1u);
+    // The input thread notices first: not a failed frame send.
+    EXPECT_EQ(fin[0].motivo, an::texto::FIN_VISOR);
+    EXPECT_FALSE(b.host->ocupado.load());
+  }
+}
+
+TEST(Cuadros, UnVisorAtascadoNoCuelgaElFinal) {
+  auto t = tiempos_cortos();
+  t.espera_envio = 200ms;
+  Banco b(configuracion_base(), t);
+  // Frames bigger than what the sockets buffer, to a viewer that stops reading.
+  b.codificador->tamano = 8 << 20;
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  b.esperar_fin();
+  EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0).motivo, an::texto::FIN_CORTE);
+  EXPECT_FALSE(b.host->ocupado.load());
+}
+
+TEST(Cuadros, FallosDeCapturaYDeCodificacionTerminanConSuTexto) {
+  for (bool captura : {true, false}) {
+    SCOPED_TRACE(captura ? "captura" : "codificación");
+    Banco b;
+    auto v = b.conectar();
+    ASSERT_TRUE(v.entrar("123456"));
+    ASSERT_TRUE(v.esperar<pr::Video>());
+    if (captura) b.patron->fallar = true;
+    else b.codificador->fallar = true;
+    ASSERT_TRUE(v.enviar(pr::Listo{}));
+    b.esperar_fin();
+    EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0).motivo,
+              captura ? "no se pudo capturar la pantalla: la prueba pidió un fallo"
+                      : "no se pudo comprimir la pantalla: la prueba pidió un fallo");
+    EXPECT_EQ(b.lineas_con("sesión con"), 0);
+  }
+}
+
+TEST(Cuadros, UnaSesionTrasOtra) {
+  Banco b;
+  for (int i = 0; i < 6; ++i) {
+    auto v = b.conectar();
+    ASSERT_TRUE(v.entrar("123456"));
+    ASSERT_TRUE(v.esperar<pr::Video>());
+    ASSERT_TRUE(v.enviar(pr::Adios{}));
+    ASSERT_TRUE(esperar_que([&] { return !b.host->ocupado.load(); }));
+  }
+  // Finished sessions leave no handles behind once a new one starts (the one before may
+  // still be returning).
+  std::lock_guard l(b.host->m_sesiones);
+  EXPECT_LE(b.host->sesiones.size(), 2u);
+}
+
+}  // namespace
