@@ -231,6 +231,11 @@ Resultado<void> Lector::leer_exacto(std::uint8_t* destino, std::size_t largo) {
     const ssize_t n = ::recv(fd_, hacia, directo ? largo : BUFER_LECTURA, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The receive time-out ran out; say so instead of "resource temporarily unavailable".
+        return std::unexpected(ErrorNucleo{ErrorNucleo::Tipo::Red, "se agotó el tiempo de espera",
+                                           std::error_code(errno, std::system_category())});
+      }
       return std::unexpected(error_de_sistema());
     }
     if (n == 0) return std::unexpected(ErrorNucleo::red("el otro equipo cerró la conexión"));

@@ -210,6 +210,7 @@ TEST(Sellado, AbrirSelladoAvanzaElContadorSiempre) {
 }
 
 TEST(Canal, FinDeLaConexionEsperaAgotadaYApagado) {
+  EXPECT_EQ(canal::crear_canal(-1).error().tipo, ErrorNucleo::Tipo::Red);
   {
     Banco b;
     b.par.first = fixtures::Fd();
@@ -218,7 +219,8 @@ TEST(Canal, FinDeLaConexionEsperaAgotadaYApagado) {
   {
     Banco b;
     ASSERT_TRUE(b.canal.lector.poner_espera(std::chrono::milliseconds(20)));
-    EXPECT_EQ(fallo(canal::recibir_mensaje(b.canal.lector)).tipo, ErrorNucleo::Tipo::Red);
+    EXPECT_EQ(fallo(canal::recibir_mensaje(b.canal.lector)),
+              ErrorNucleo::red("se agotó el tiempo de espera"));
     ASSERT_TRUE(canal::poner_espera_lectura(b.par.second.get(), std::nullopt));
   }
   {
