@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "nucleo/codificar/h264.h"
 #include "nucleo/codificar/imagen.h"
 #include "nucleo/registro.h"
 
@@ -34,6 +35,7 @@ class CodificadorJpeg final : public Base {
       : Base(ancho_maximo, false), calidad_(calidad) {}
   ~CodificadorJpeg() override {
     if (tj_) tjDestroy(tj_);
+    if (buf_) tjFree(buf_);
   }
 
   Salida codificar(captura::Imagen im) override {
@@ -45,19 +47,24 @@ class CodificadorJpeg final : public Base {
           fmt::format("JPEG no admite {}x{}", esc->ancho, esc->alto)));
     if (!tj_ && !(tj_ = tjInitCompress()))
       return std::unexpected(ErrorNucleo::codificacion(tjGetErrorStr2(nullptr)));
-    unsigned long largo = 262144;
-    unsigned char* buf = tjAlloc(static_cast<int>(largo));
-    if (!buf) return std::unexpected(ErrorNucleo::codificacion("sin memoria para el JPEG"));
+    // One buffer of the worst-case size, kept across frames, so the library never grows it.
     const int sub = calidad_ < 90 ? TJSAMP_420 : TJSAMP_444;
+    const unsigned long capacidad = tjBufSize(static_cast<int>(esc->ancho),
+                                              static_cast<int>(esc->alto), sub);
+    if (capacidad == static_cast<unsigned long>(-1))
+      return std::unexpected(ErrorNucleo::codificacion(tjGetErrorStr2(nullptr)));
+    if (capacidad > capacidad_) {
+      if (buf_) tjFree(buf_);
+      buf_ = tjAlloc(static_cast<int>(capacidad));
+      capacidad_ = buf_ ? capacidad : 0;
+      if (!buf_) return std::unexpected(ErrorNucleo::codificacion("sin memoria para el JPEG"));
+    }
+    unsigned long largo = capacidad_;
     const int rc = tjCompress2(tj_, esc->pixeles.data(), static_cast<int>(esc->ancho), 0,
                                static_cast<int>(esc->alto), im.bgra ? TJPF_BGRX : TJPF_RGBX,
-                               &buf, &largo, sub, calidad_, 0);
-    if (rc != 0) {
-      tjFree(buf);
-      return std::unexpected(ErrorNucleo::codificacion(tjGetErrorStr2(tj_)));
-    }
-    CuadroJpeg c{std::vector<std::uint8_t>(buf, buf + largo)};
-    tjFree(buf);
+                               &buf_, &largo, sub, calidad_, TJFLAG_NOREALLOC);
+    if (rc != 0) return std::unexpected(ErrorNucleo::codificacion(tjGetErrorStr2(tj_)));
+    CuadroJpeg c{std::vector<std::uint8_t>(buf_, buf_ + largo)};
     anterior_ = std::move(im.pixeles);
     return CuadroCodificado(std::move(c));
   }
@@ -67,6 +74,8 @@ class CodificadorJpeg final : public Base {
  private:
   std::uint8_t calidad_;
   tjhandle tj_ = nullptr;
+  unsigned char* buf_ = nullptr;
+  unsigned long capacidad_ = 0;
 };
 
 ErrorNucleo error_openh264(const char* llamada, long codigo) {
@@ -158,37 +167,7 @@ class CodificadorH264 final : public Base {
       return std::unexpected(ErrorNucleo::codificacion(
           fmt::format("la tasa de {} bits/s no cabe en OpenH264", tasa_)));
     const int tasa = static_cast<int>(tasa_);
-    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-    p.iPicWidth = static_cast<int>(w);
-    p.iPicHeight = static_cast<int>(h);
-    p.iTargetBitrate = tasa;
-    p.iRCMode = RC_QUALITY_MODE;
-    p.fMaxFrameRate = 30.0f;
-    p.iTemporalLayerNum = 1;
-    p.iSpatialLayerNum = 1;
-    SSpatialLayerConfig& c = p.sSpatialLayers[0];
-    c.iVideoWidth = static_cast<int>(w);
-    c.iVideoHeight = static_cast<int>(h);
-    c.fFrameRate = 30.0f;
-    c.iSpatialBitrate = tasa;
-    c.iMaxSpatialBitrate = tasa;
-    c.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
-    c.sSliceArgument.uiSliceSizeConstraint = 64000;
-    p.uiMaxNalSize = 64000;
-    p.iComplexityMode = MEDIUM_COMPLEXITY;
-    p.uiIntraPeriod = 0;
-    p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = false;
-    p.iMinQp = 20;
-    p.iMaxQp = 32;
-    p.bEnableLongTermReference = false;
-    p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = 0;
-    p.iLoopFilterDisableIdc = 0;
-    p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = false;
-    p.bEnableAdaptiveQuant = false;
-    p.bEnableSceneChangeDetect = true;
+    ajustar_parametros(p, static_cast<int>(w), static_cast<int>(h), tasa);
     if (!iniciado_) {
       if (int rc = enc_->InitializeExt(&p); rc != cmResultSuccess)
         return std::unexpected(error_openh264("InitializeExt", rc));
@@ -222,6 +201,40 @@ class CodificadorH264 final : public Base {
 };
 
 }  // namespace
+
+void ajustar_parametros(SEncParamExt& p, int ancho, int alto, int tasa) {
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iPicWidth = ancho;
+  p.iPicHeight = alto;
+  p.iTargetBitrate = tasa;
+  p.iRCMode = RC_QUALITY_MODE;
+  p.fMaxFrameRate = 30.0f;
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  SSpatialLayerConfig& c = p.sSpatialLayers[0];
+  c.iVideoWidth = ancho;
+  c.iVideoHeight = alto;
+  c.fFrameRate = 30.0f;
+  c.iSpatialBitrate = tasa;
+  c.iMaxSpatialBitrate = tasa;
+  c.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  c.sSliceArgument.uiSliceSizeConstraint = 64000;
+  p.uiMaxNalSize = 64000;
+  p.iComplexityMode = MEDIUM_COMPLEXITY;
+  p.uiIntraPeriod = 0;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.bEnableFrameSkip = false;
+  p.iMinQp = 20;
+  p.iMaxQp = 32;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
+  p.iMultipleThreadIdc = 0;
+  p.iLoopFilterDisableIdc = 0;
+  p.bEnableDenoise = false;
+  p.bEnableBackgroundDetection = false;
+  p.bEnableAdaptiveQuant = false;
+  p.bEnableSceneChangeDetect = true;
+}
 
 Resultado<std::unique_ptr<Codificador>> crear_codificador(std::uint8_t codec,
                                                           const ParametrosCodificador& p) {
