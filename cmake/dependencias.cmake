@@ -21,3 +21,6 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 add_library(tolva_boost INTERFACE)
 target_link_libraries(tolva_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tolva_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+# A second, independent clipboard client for the clipboard tests.
+find_program(TOLVA_XCLIP xclip REQUIRED)

@@ -63,6 +63,7 @@ class Cola {
 struct EmisorTextos::Guarda {
   std::shared_ptr<Cola> cola;
   ~Guarda() {
+    if (!cola) return;
     {
       std::lock_guard l(cola->m);
       cola->cerrada = true;
@@ -105,7 +106,8 @@ Recibido ReceptorTextos::esperar(std::chrono::milliseconds tiempo) {
 std::pair<EmisorTextos, ReceptorTextos> crear_cola() {
   auto cola = std::make_shared<Cola>();
   EmisorTextos emisor;
-  emisor.guarda_ = std::make_shared<EmisorTextos::Guarda>(EmisorTextos::Guarda{cola});
+  emisor.guarda_ = std::make_shared<EmisorTextos::Guarda>();
+  emisor.guarda_->cola = cola;
   return {std::move(emisor), ReceptorTextos(std::move(cola))};
 }
 

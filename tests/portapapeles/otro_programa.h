@@ -1,0 +1,97 @@
+#pragma once
+// Other X clients on the test's display: xclip (an independent clipboard program) setting or
+// reading the CLIPBOARD selection, and an owner that never answers.
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "plataforma/x11.h"
+#include "tests/fixtures/proceso.h"
+
+namespace pruebas {
+
+inline std::string archivo_temporal(const std::string& contenido) {
+  char nombre[] = "/tmp/tolva-portapapeles-XXXXXX";
+  const int fd = mkstemp(nombre);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  close(fd);
+  std::ofstream(nombre, std::ios::binary) << contenido;
+  return nombre;
+}
+
+// Waits (up to 20 s) until `condicion` holds.
+template <typename F>
+bool esperar_que(F&& condicion) {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condicion()) {
+    if (std::chrono::steady_clock::now() > limite) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// xclip owning the selection with a text, for as long as the object lives.
+class XclipDueno {
+ public:
+  XclipDueno(const std::string& pantalla, const std::string& texto,
+             const std::string& tipo = "UTF8_STRING")
+      : archivo_(archivo_temporal(texto)), d_(plataforma::x11::abrir_pantalla(pantalla)) {
+    const Atom clipboard = XInternAtom(d_.get(), "CLIPBOARD", False);
+    const Window antes = XGetSelectionOwner(d_.get(), clipboard);
+    proceso_ = std::make_unique<fixtures::Proceso>(
+        "xclip", std::vector<std::string>{"-display", pantalla, "-selection", "clipboard", "-t",
+                                          tipo, "-quiet", "-i", archivo_});
+    if (!esperar_que([&] {
+          const Window w = XGetSelectionOwner(d_.get(), clipboard);
+          return w != None && w != antes;
+        }))
+      throw std::runtime_error("xclip no tomó el portapapeles");
+  }
+  ~XclipDueno() {
+    proceso_.reset();
+    unlink(archivo_.c_str());
+  }
+
+ private:
+  std::string archivo_;
+  plataforma::x11::Pantalla d_;
+  std::unique_ptr<fixtures::Proceso> proceso_;
+};
+
+// What xclip reads from the selection as UTF8_STRING; nothing when it fails.
+inline std::optional<std::string> leer_con_xclip(const std::string& pantalla) {
+  const std::string salida = archivo_temporal("");
+  fixtures::Proceso p("/bin/sh", {"-c", "exec xclip -display '" + pantalla +
+                                            "' -selection clipboard -t UTF8_STRING -o > '" +
+                                            salida + "'"});
+  const int estado = p.esperar();
+  std::ostringstream s;
+  s << std::ifstream(salida, std::ios::binary).rdbuf();
+  unlink(salida.c_str());
+  if (estado != 0) return std::nullopt;
+  return s.str();
+}
+
+// A client that takes the selection and never answers a request.
+class DuenoMudo {
+ public:
+  explicit DuenoMudo(const std::string& pantalla) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
+    w_ = XCreateSimpleWindow(d_.get(), DefaultRootWindow(d_.get()), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_.get(), XInternAtom(d_.get(), "CLIPBOARD", False), w_, CurrentTime);
+    XSync(d_.get(), False);
+  }
+
+ private:
+  plataforma::x11::Pantalla d_;
+  Window w_ = None;
+};
+
+}  // namespace pruebas
