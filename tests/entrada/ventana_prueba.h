@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -85,5 +86,27 @@ class VentanaPrueba {
   Window w_ = None;
   std::vector<EventoX> vistos_;
 };
+
+// Waits (up to 20 s) until a process runs as `uid` (a child changes user after it starts).
+inline bool esperar_usuario(int pid, unsigned int uid) {
+  for (int i = 0; i < 4000; ++i) {
+    struct stat st {};
+    const std::string ruta = "/proc/" + std::to_string(pid);
+    if (stat(ruta.c_str(), &st) == 0 && st.st_uid == uid) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// Waits (up to 20 s) until another window owns the CLIPBOARD selection.
+inline bool esperar_dueno_distinto(Display* d, Window propia) {
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  for (int i = 0; i < 4000; ++i) {
+    const Window w = XGetSelectionOwner(d, clipboard);
+    if (w != None && w != propia) return true;
+    usleep(5000);
+  }
+  return false;
+}
 
 }  // namespace pruebas
