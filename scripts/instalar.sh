@@ -15,7 +15,7 @@ paquetes=(
   libsystemd-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-xserver-utils xclip
+  xvfb x11-xserver-utils xclip coturn
   python3 python3-spake2 python3-cryptography
 )
 

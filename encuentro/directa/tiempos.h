@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "encuentro/directa/quic.h"
+
 namespace encuentro::directa {
 
 struct Tiempos {
@@ -18,13 +20,8 @@ struct Tiempos {
   ms sonda_densa = ms(50);
   ms sonda_lenta = ms(200);
   int pases_densos = 20;
-  // QUIC: one incoming connection's check, the dialing side's wait for the answer byte,
-  // idle time-out, keep-alive and the first RTT estimate.
-  ms atender = std::chrono::seconds(3);
-  ms respuesta = std::chrono::seconds(2);
-  ms inactividad = std::chrono::seconds(30);
-  ms latido = std::chrono::seconds(5);
-  ms rtt_inicial = ms(100);
+  // The limits inside the QUIC phase: connection checks, the answer byte, idle, keep-alive.
+  TiemposQuic quic;
 };
 
 }  // namespace encuentro::directa
