@@ -105,31 +105,31 @@ TEST(Stun, RespuestasDelServidor) {
   const auto map_b = stun::mapeada("198.51.100.2", 1234);
   struct Caso {
     const char* que;
-    std::function<Envios(std::span<const std::uint8_t>)> responder;
+    RespondedorStun::Guion responder;
     std::vector<Direccion> esperadas;
   };
   const std::vector<Caso> casos = {
-      {"XOR-MAPPED", [&](auto p) { return Envios{{stun::respuesta(p, {xor_a})}}; },
+      {"XOR-MAPPED", [&](auto p, auto) { return Envios{{stun::respuesta(p, {xor_a})}}; },
        {dir("203.0.113.7", 40000)}},
-      {"MAPPED", [&](auto p) { return Envios{{stun::respuesta(p, {map_b})}}; },
+      {"MAPPED", [&](auto p, auto) { return Envios{{stun::respuesta(p, {map_b})}}; },
        {dir("198.51.100.2", 1234)}},
-      {"ambas", [&](auto p) { return Envios{{stun::respuesta(p, {map_b, xor_a})}}; },
+      {"ambas", [&](auto p, auto) { return Envios{{stun::respuesta(p, {map_b, xor_a})}}; },
        {dir("203.0.113.7", 40000)}},
       // The id matches, so the request is retired and a later good answer is not taken.
       {"tipo erróneo",
-       [&](auto p) {
+       [&](auto p, auto) {
          return Envios{{stun::respuesta(p, {xor_a}, 0x0111)},
                        {stun::respuesta(p, {map_b}), milliseconds(20)}};
        },
        {}},
       {"atributo truncado",
-       [&](auto p) {
+       [&](auto p, auto) {
          return Envios{{stun::respuesta(p, {map_b, stun::atributo(0x8022, {1, 2}, 40)})}};
        },
        {}},
       // Datagrams that match no request are passed over; the real answer still counts.
       {"datagrama corto y luego la respuesta",
-       [&](auto p) {
+       [&](auto p, auto) {
          auto corta = stun::respuesta(p, {xor_a});
          corta.resize(12);
          return Envios{{corta}, {stun::respuesta(PETICION, {map_b})},
@@ -137,13 +137,13 @@ TEST(Stun, RespuestasDelServidor) {
        },
        {dir("203.0.113.7", 40000)}},
       {"id de transacción erróneo",
-       [&](auto) { return Envios{{stun::respuesta(PETICION, {xor_a})}}; }, {}},
+       [&](auto, auto) { return Envios{{stun::respuesta(PETICION, {xor_a})}}; }, {}},
       {"respuesta tardía",
-       [&](auto p) { return Envios{{stun::respuesta(p, {xor_a}), milliseconds(600)}}; }, {}},
-      {"silencio", [&](auto) { return Envios{}; }, {}},
+       [&](auto p, auto) { return Envios{{stun::respuesta(p, {xor_a}), milliseconds(600)}}; }, {}},
+      {"silencio", [&](auto, auto) { return Envios{}; }, {}},
       // Each request is answered once; a repeated answer finds no pending request.
       {"respuesta repetida",
-       [&](auto p) {
+       [&](auto p, auto) {
          return Envios{{stun::respuesta(p, {map_b})}, {stun::respuesta(p, {xor_a})}};
        },
        {dir("198.51.100.2", 1234)}},
@@ -161,9 +161,9 @@ TEST(Stun, RespuestasDelServidor) {
 TEST(Stun, DosServidores) {
   const auto xor_a = stun::xor_mapeada("203.0.113.7", 40000);
   const auto xor_b = stun::xor_mapeada("203.0.113.8", 40001);
-  RespondedorStun a([&](auto p) { return std::vector<RespondedorStun::Envio>{{stun::respuesta(p, {xor_a})}}; });
-  RespondedorStun b([&](auto p) { return std::vector<RespondedorStun::Envio>{{stun::respuesta(p, {xor_a})}}; });
-  RespondedorStun c([&](auto p) {
+  RespondedorStun a([&](auto p, auto) { return std::vector<RespondedorStun::Envio>{{stun::respuesta(p, {xor_a})}}; });
+  RespondedorStun b([&](auto p, auto) { return std::vector<RespondedorStun::Envio>{{stun::respuesta(p, {xor_a})}}; });
+  RespondedorStun c([&](auto p, auto) {
     return std::vector<RespondedorStun::Envio>{{stun::respuesta(p, {xor_b}), milliseconds(50)}};
   });
 
