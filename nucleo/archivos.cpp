@@ -768,10 +768,14 @@ void atender_pedir_archivo(const ContextoArchivos& c, const protocolo::PedirArch
     struct stat st;
   };
   auto abierto = como_usuario(c.usuario, [&]() -> ResultadoArchivo<Abierto> {
-    // Without blocking: a FIFO or a device must not hold the input thread.
+    // Only regular files are opened (opening a device can act on it), and without blocking:
+    // a FIFO put in the file's place meanwhile must not hold the input thread.
+    Abierto a{Descriptor(), {}};
+    if (::stat(m.ruta.c_str(), &a.st) != 0) return std::unexpected(descripcion_errno());
+    if (!S_ISREG(a.st.st_mode)) return a;
     int fd = ::open(m.ruta.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(descripcion_errno());
-    Abierto a{Descriptor(fd), {}};
+    a.fd = Descriptor(fd);
     if (::fstat(fd, &a.st) != 0) return std::unexpected(descripcion_errno());
     return a;
   });

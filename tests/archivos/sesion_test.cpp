@@ -179,16 +179,21 @@ TEST(Sesion, PedidosQueNoSonArchivosComunes) {
   EXPECT_TRUE(s.t_host->salientes.empty());
 }
 
-TEST(Sesion, DestinoQueNoSePuedeCrear) {
+TEST(Sesion, DestinoQueNoSePuedeCrearDetieneAlQueManda) {
   Sesion s;
-  s.visor_atiende = false;
   s.contexto.carpeta_recibidos = s.carpeta_host / "archivo" / "sub";
   escribir(s.carpeta_host / "archivo", "no es carpeta");
-  ASSERT_TRUE(s.visor->enviar(pr::Archivo{1, "x", 1}));
+  escribir(s.carpeta_visor / "x", azar(4 << 20));
+  s.subir(1, s.carpeta_visor / "x", "x");
   ASSERT_TRUE(s.lo_del_visor.esperar(hay<pr::ArchivoFin>(1)));
   auto fin = *ultimo<pr::ArchivoFin>(s.lo_del_visor.mensajes());
   EXPECT_EQ(fin.id, 1u);
   EXPECT_TRUE(fin.error.starts_with("Ese equipo no pudo guardar el archivo (")) << fin.error;
+  // The viewer's answer to that ArchivoFin stops its sender at once, without a word.
+  s.t_visor->esperar_envios();
+  EXPECT_EQ(s.lo_del_visor.fin(1), "cancelado");
+  EXPECT_LE(contar<pr::Trozo>(s.lo_del_host.mensajes()), ar::TROZOS_EN_VUELO);
+  EXPECT_EQ(contar<pr::ArchivoFin>(s.lo_del_host.mensajes()), 0u);
 }
 
 TEST(Sesion, ConGanchosSinNadieConectado) {
