@@ -102,7 +102,7 @@ TEST(Sesion, MensajesDeIdsDesconocidosNoTienenRespuesta) {
 }
 
 TEST(Sesion, ElVisorCancelaUnaDescarga) {
-  Sesion s(cortos());
+  Sesion s;  // the product's 30 s: only the cancel may end the wait
   s.visor_atiende = false;  // it takes the first chunks and acknowledges nothing
   escribir(s.carpeta_host / "película.mkv", azar(4 * 1024 * 1024));
   ASSERT_TRUE(s.visor->enviar(pr::PedirArchivo{3, (s.carpeta_host / "película.mkv").string()}));
@@ -119,7 +119,7 @@ TEST(Sesion, ElVisorCancelaUnaDescarga) {
 }
 
 TEST(Sesion, ElVisorCancelaUnaSubidaYLaParteSeBorra) {
-  Sesion s(cortos());
+  Sesion s;
   // The host receives the announcement and a chunk; then the viewer gives up.
   ASSERT_TRUE(s.visor->enviar(pr::Archivo{5, "a medias.bin", 100}));
   ASSERT_TRUE(s.visor->enviar(pr::Trozo{5, pr::Bytes(10, 1)}));
@@ -133,7 +133,7 @@ TEST(Sesion, ElVisorCancelaUnaSubidaYLaParteSeBorra) {
 }
 
 TEST(Sesion, ElAnfitrionTerminaLaSesionEnMedioDeTodo) {
-  Sesion s(cortos());
+  Sesion s;  // the product's 30 s: only the session's end may end the wait
   s.visor_atiende = false;
   escribir(s.carpeta_host / "largo.bin", azar(2 * 1024 * 1024));
   ASSERT_TRUE(s.visor->enviar(pr::Archivo{1, "entrante.bin", 1000}));
