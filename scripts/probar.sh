@@ -23,7 +23,7 @@ echo "== ThreadSanitizer (suites con hilos)"
 bash scripts/compilar.sh build-tsan -DTOLVA_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 # ThreadSanitizer needs a fixed address layout on kernels with wide mmap randomisation.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build-tsan -L hilos -j"$hilos" --timeout 600
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan -L '^hilos-' -j"$hilos" --timeout 600
 
 echo "== benchmarks"
 bash scripts/medir.sh build
