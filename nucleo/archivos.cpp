@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "nucleo/registro.h"
 #include "plataforma/hilos.h"
 
 namespace nucleo::archivos {
@@ -805,9 +806,13 @@ void atender_pedir_archivo(const ContextoArchivos& c, const protocolo::PedirArch
     if (r && avisar) avisar(ArchivoLlevado{visor, nombre});
   };
   auto lanzado = lanzar_envio(c.transferencias, std::move(pedido), c.tiempos);
-  if (!lanzado)
+  if (!lanzado) {
+    registro::escribir(registro::Nivel::Warn, "tolva_nucleo::anfitrion",
+                       fmt::format("no se pudo mandar el archivo: {}", lanzado.error()));
+    // Nothing stays registered; the viewer is told instead of waiting for chunks.
     responder(c, protocolo::ArchivoFin{
                      m.id, fmt::format("No se pudo mandar el archivo ({}).", lanzado.error())});
+  }
 }
 
 void atender_pedir_carpeta(const ContextoArchivos& c, const protocolo::PedirCarpeta& m) {

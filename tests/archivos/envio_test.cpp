@@ -2,6 +2,7 @@
 // sending thread that cannot start.
 #include <sys/resource.h>
 
+#include "nucleo/registro.h"
 #include "tests/archivos/comun.h"
 
 namespace {
@@ -175,6 +176,10 @@ int sin_hilos() {
   if (::geteuid() == 0 && ::setuid(65534) != 0) return 3;
   rlimit uno{1, 1};
   if (::setrlimit(RLIMIT_NPROC, &uno) != 0) return 4;
+  std::vector<std::string> lineas;
+  nucleo::registro::instalar_sumidero([&](nucleo::registro::Nivel n, std::string_view objetivo, std::string_view t) {
+    if (n == nucleo::registro::Nivel::Warn && objetivo == "tolva_nucleo::anfitrion") lineas.emplace_back(t);
+  });
   Salida salida;
   ar::ContextoArchivos c;
   c.enviar = salida.enviador();
@@ -184,6 +189,7 @@ int sin_hilos() {
   if (salida.mensajes.size() != 2 || !std::holds_alternative<pr::Archivo>(salida.mensajes[0])) return 1;
   auto* fin = std::get_if<pr::ArchivoFin>(&salida.mensajes[1]);
   if (!fin || fin->id != 4 || !fin->error.starts_with("No se pudo mandar el archivo (")) return 1;
+  if (lineas.size() != 1 || !lineas[0].starts_with("no se pudo mandar el archivo: ")) return 5;
   return c.transferencias->salientes.empty() ? 0 : 2;
 }
 
