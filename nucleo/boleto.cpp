@@ -1,21 +1,16 @@
 #include "nucleo/boleto.h"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <limits>
 
+#include "encuentro/ids.h"
+#include "nucleo/canal.h"
+#include "nucleo/hkdf.h"
 #include "nucleo/protocolo.h"
 
 namespace nucleo::boleto {
 
 namespace {
-
-// A field as the ticket text left it: absent, present but unreadable, or a value.
-struct Campo {
-  bool presente = false;
-  std::optional<std::uint64_t> valor;
-};
 
 std::optional<std::uint64_t> leer_decimal(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -30,40 +25,15 @@ std::optional<std::uint64_t> leer_decimal(std::string_view t) {
   return v;
 }
 
-int valor_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> leer_hex(std::string_view texto) {
-  if (texto.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(texto.size() / 2);
-  for (std::size_t i = 0; i < texto.size(); i += 2) {
-    const int alto = valor_hex(texto[i]);
-    const int bajo = valor_hex(texto[i + 1]);
-    if (alto < 0 || bajo < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(alto * 16 + bajo));
-  }
-  return bytes;
+  return encuentro::desde_hex(texto);
 }
 
 std::string firmar_boleto(std::span<const std::uint8_t> llave, std::string_view texto) {
-  if (sodium_init() < 0) std::abort();
-  crypto_auth_hmacsha256_state estado;
-  crypto_auth_hmacsha256_init(&estado, llave.data(), llave.size());
-  crypto_auth_hmacsha256_update(&estado, reinterpret_cast<const unsigned char*>(texto.data()),
-                                texto.size());
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_final(&estado, mac);
-  sodium_memzero(&estado, sizeof estado);
-  char hex[crypto_auth_hmacsha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-  return std::string(hex, crypto_auth_hmacsha256_BYTES * 2);
+  const auto mac = hkdf::hmac_sha256(llave, canal::bytes_de(texto));
+  return encuentro::a_hex(mac.bytes());
 }
 
 ResultadoBoleto validar_boleto(std::optional<std::string_view> hex,
@@ -81,7 +51,8 @@ ResultadoBoleto validar_boleto(std::optional<std::string_view> hex,
     return Fallo(ErrorBoleto::Forma);
   }
 
-  Campo anfitrion, cuenta, vence;
+  // A missing field and an unreadable one are judged alike.
+  std::optional<std::uint64_t> anfitrion, cuenta, vence;
   std::optional<std::string> correo;
   std::string_view resto = std::string_view(texto).substr(espacio + 1);
   while (true) {
@@ -91,26 +62,26 @@ ResultadoBoleto validar_boleto(std::optional<std::string_view> hex,
     if (igual != std::string_view::npos) {
       const std::string_view clave = token.substr(0, igual);
       const std::string_view valor = token.substr(igual + 1);
-      if (clave == "anfitrion") anfitrion = {true, leer_decimal(valor)};
-      else if (clave == "cuenta") cuenta = {true, leer_decimal(valor)};
-      else if (clave == "vence") vence = {true, leer_decimal(valor)};
+      if (clave == "anfitrion") anfitrion = leer_decimal(valor);
+      else if (clave == "cuenta") cuenta = leer_decimal(valor);
+      else if (clave == "vence") vence = leer_decimal(valor);
       else if (clave == "correo") correo = std::string(valor);
     }
     if (fin == std::string_view::npos) break;
     resto.remove_prefix(fin + 1);
   }
 
-  if (!anfitrion.valor || !cuenta.valor || !correo || !vence.valor) {
+  if (!anfitrion || !cuenta || !correo || !vence) {
     return Fallo(ErrorBoleto::Forma);
   }
-  if (*anfitrion.valor != propio) return Fallo(ErrorBoleto::OtroEquipo);
-  const std::uint64_t limite = *vence.valor > std::numeric_limits<std::uint64_t>::max() - PRORROGA
+  if (*anfitrion != propio) return Fallo(ErrorBoleto::OtroEquipo);
+  const std::uint64_t limite = *vence > std::numeric_limits<std::uint64_t>::max() - PRORROGA
                                    ? std::numeric_limits<std::uint64_t>::max()
-                                   : *vence.valor + PRORROGA;
+                                   : *vence + PRORROGA;
   if (limite < ahora) return Fallo(ErrorBoleto::Vencido);
 
   BoletoAceptado aceptado;
-  aceptado.boleto = {*anfitrion.valor, *cuenta.valor, std::move(*correo), *vence.valor};
+  aceptado.boleto = {*anfitrion, *cuenta, std::move(*correo), *vence};
   aceptado.llave = firmar_boleto(secreto, texto);
   return aceptado;
 }
