@@ -7,6 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <emmintrin.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -45,14 +46,26 @@ enum class EstadoDuplicacion { Pendiente, RecienCreada, EnMarcha };
 std::vector<std::uint8_t> empaquetar(const char* datos, int paso, std::uint32_t ancho,
                                      std::uint32_t alto, bool rgba) {
   std::vector<std::uint8_t> px(std::size_t{ancho} * alto * 4);
+  const __m128i alfa = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i bajo = _mm_set1_epi32(0xFF), medio = _mm_set1_epi32(0xFF00);
+  auto convertir = [&](__m128i v) {
+    if (rgba)
+      v = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, bajo), 16), _mm_and_si128(v, medio)),
+                       _mm_and_si128(_mm_srli_epi32(v, 16), bajo));
+    return _mm_or_si128(v, alfa);
+  };
   for (std::uint32_t y = 0; y < alto; ++y) {
     const char* o = datos + std::size_t(paso) * y;
     std::uint8_t* d = px.data() + std::size_t{ancho} * 4 * y;
-    for (std::uint32_t x = 0; x < ancho; ++x) {
-      std::uint32_t v;
+    std::uint32_t x = 0;
+    for (; x + 4 <= ancho; x += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4), convertir(v));
+    }
+    for (; x < ancho; ++x) {
+      std::int32_t v;
       std::memcpy(&v, o + x * 4, 4);
-      if (rgba) v = ((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF);
-      v |= 0xFF000000u;
+      v = _mm_cvtsi128_si32(convertir(_mm_cvtsi32_si128(v)));
       std::memcpy(d + x * 4, &v, 4);
     }
   }

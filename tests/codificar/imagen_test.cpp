@@ -60,26 +60,32 @@ TEST(ConversionI420, CromaPromediaCadaBloqueConRedondeo) {
 }
 
 TEST(ConversionI420, ImagenAlAzarIgualALaFormulaPixelAPixel) {
+  // 38 wide: whole steps of the vector path and a remainder of single blocks.
   const std::uint32_t w = 38, h = 6;
   std::mt19937 gen(7);
   std::vector<std::uint8_t> px(w * h * 4);
   for (auto& b : px) b = static_cast<std::uint8_t>(gen());
-  std::vector<std::uint8_t> yuv(w * h * 3 / 2);
-  convertir_i420(px.data(), w, h, true, yuv.data());
-  auto c = [&](std::uint32_t x, std::uint32_t y, int k) { return int(px[(y * w + x) * 4 + k]); };
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      ASSERT_EQ(yuv[y * w + x], 16 + ((66 * c(x, y, 2) + 129 * c(x, y, 1) + 25 * c(x, y, 0)) >> 8));
-  for (std::uint32_t y = 0; y < h / 2; ++y)
-    for (std::uint32_t x = 0; x < w / 2; ++x) {
-      int m[3];
-      for (int k = 0; k < 3; ++k)
-        m[k] = (c(2 * x, 2 * y, k) + c(2 * x + 1, 2 * y, k) + c(2 * x, 2 * y + 1, k) +
-                c(2 * x + 1, 2 * y + 1, k) + 2) >> 2;
-      const int r = m[2], g = m[1], b = m[0];
-      ASSERT_EQ(yuv[w * h + y * (w / 2) + x], 128 + ((-38 * r - 74 * g + 112 * b) >> 8));
-      ASSERT_EQ(yuv[w * h * 5 / 4 + y * (w / 2) + x], 128 + ((112 * r - 94 * g - 18 * b) >> 8));
-    }
+  for (bool bgra : {true, false}) {
+    SCOPED_TRACE(bgra ? "bgra" : "rgba");
+    std::vector<std::uint8_t> yuv(w * h * 3 / 2);
+    convertir_i420(px.data(), w, h, bgra, yuv.data());
+    const int ir = bgra ? 2 : 0, ib = bgra ? 0 : 2;
+    auto c = [&](std::uint32_t x, std::uint32_t y, int k) { return int(px[(y * w + x) * 4 + k]); };
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        ASSERT_EQ(yuv[y * w + x],
+                  16 + ((66 * c(x, y, ir) + 129 * c(x, y, 1) + 25 * c(x, y, ib)) >> 8));
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+      for (std::uint32_t x = 0; x < w / 2; ++x) {
+        int m[3];
+        for (int k = 0; k < 3; ++k)
+          m[k] = (c(2 * x, 2 * y, k) + c(2 * x + 1, 2 * y, k) + c(2 * x, 2 * y + 1, k) +
+                  c(2 * x + 1, 2 * y + 1, k) + 2) >> 2;
+        const int r = m[ir], g = m[1], b = m[ib];
+        ASSERT_EQ(yuv[w * h + y * (w / 2) + x], 128 + ((-38 * r - 74 * g + 112 * b) >> 8));
+        ASSERT_EQ(yuv[w * h * 5 / 4 + y * (w / 2) + x], 128 + ((112 * r - 94 * g - 18 * b) >> 8));
+      }
+  }
 }
 
 TEST(TamanoDestino, Ejemplos) {
@@ -154,6 +160,11 @@ TEST(EscalarCuadro, MitadDeAnchoPromediaVecinosBilineal) {
   EXPECT_EQ((*e)[0], 50);   // (0*3 + 70*3 + 140) / 7
   EXPECT_EQ((*e)[4], 160);  // (70 + 140*3 + 210*3) / 7
   EXPECT_EQ((*e)[3], 255);
+  // The same along a column.
+  auto v = remuestrear(im.pixeles, 1, 4, 1, 2);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0], 50);
+  EXPECT_EQ((*v)[4], 160);
 }
 
 TEST(EscalarCuadro, AlfaPremultiplicadoNoTineConColoresTransparentes) {
