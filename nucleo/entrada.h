@@ -73,6 +73,10 @@ struct OpcionesX11 {
 Resultado<std::unique_ptr<Inyector>> crear_inyector(const captura::Zona& area,
                                                     const OpcionesX11& opciones = {});
 
+// The same, with the capture thread's rectangle: the pointer follows a change of the screen size.
+Resultado<std::unique_ptr<Inyector>> crear_inyector(
+    std::shared_ptr<const captura::ZonaCompartida> zona, const OpcionesX11& opciones = {});
+
 // `proveedor_entrada` for a host on that display.
 ProveedorEntrada proveedor_x11(OpcionesX11 opciones = {});
 

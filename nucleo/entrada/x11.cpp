@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -55,12 +56,21 @@ unsigned int boton_x(protocolo::BotonRaton b) {
   return 1;
 }
 
+// The probe's keyboard grab would swallow any key injected while it lasts; the probe and the
+// injectors of this process never overlap, so our own input never falls into it.
+std::mutex& cerrojo_agarre() {
+  static std::mutex m;
+  return m;
+}
+
 class InyectorX11 final : public Inyector {
  public:
-  InyectorX11(plataforma::x11::Pantalla d, const captura::Zona& area, OpcionesX11 opciones)
+  InyectorX11(plataforma::x11::Pantalla d, const captura::Zona& area,
+              std::shared_ptr<const captura::ZonaCompartida> zona, OpcionesX11 opciones)
       : d_(std::move(d)),
         escritorio_(escritorio::leer_escritorio_hilo()),
         area_(area),
+        zona_(std::move(zona)),
         opciones_(std::move(opciones)) {
     (void)escritorio::seguir_escritorio_entrada(escritorio_);
     XDisplayKeycodes(d_.get(), &tecla_minima_, &tecla_maxima_);
@@ -94,6 +104,7 @@ class InyectorX11 final : public Inyector {
   // Runs one XTest request and waits for the server's verdict.
   template <typename F>
   Resultado<void> pedir(F&& f) {
+    std::lock_guard agarre(cerrojo_agarre());
     plataforma::x11::TrampaErrores trampa(d_.get());
     if (!f()) return std::unexpected(ErrorNucleo::control("el servidor X no aceptó la entrada"));
     if (int e = trampa.error()) return std::unexpected(ErrorNucleo::control(texto_error_x(d_.get(), e)));
@@ -116,6 +127,7 @@ class InyectorX11 final : public Inyector {
   }
 
   Resultado<void> mover(const protocolo::Raton& r) {
+    if (zona_) area_ = zona_->leer();  // the screen may have changed size
     const int x = mapear(r.x, area_.x, area_.ancho);
     const int y = mapear(r.y, area_.y, area_.alto);
     return pedir([&] { return XTestFakeMotionEvent(d_.get(), DefaultScreen(d_.get()), x, y, CurrentTime); });
@@ -186,6 +198,7 @@ class InyectorX11 final : public Inyector {
   std::set<std::uint16_t> teclas_;
   std::set<std::uint8_t> botones_;
   captura::Zona area_;
+  std::shared_ptr<const captura::ZonaCompartida> zona_;
   OpcionesX11 opciones_;
   int tecla_minima_ = 8, tecla_maxima_ = 255;
   std::unique_ptr<Diagnostico> diagnostico_;
@@ -212,14 +225,31 @@ bool somos_root() {
 
 }  // namespace
 
-Resultado<std::unique_ptr<Inyector>> crear_inyector(const captura::Zona& area,
-                                                    const OpcionesX11& opciones) {
+namespace {
+
+Resultado<std::unique_ptr<Inyector>> crear(const captura::Zona& area,
+                                           std::shared_ptr<const captura::ZonaCompartida> zona,
+                                           const OpcionesX11& opciones) {
   auto d = plataforma::x11::abrir_pantalla(opciones.pantalla);
   if (!d) return std::unexpected(ErrorNucleo::control("no se pudo abrir la pantalla X"));
   int evento = 0, error = 0, mayor = 0, menor = 0;
   if (!XTestQueryExtension(d.get(), &evento, &error, &mayor, &menor))
     return std::unexpected(ErrorNucleo::control("la pantalla X no tiene la extensión XTEST"));
-  return std::make_unique<InyectorX11>(std::move(d), area, opciones);
+  return std::make_unique<InyectorX11>(std::move(d), area, std::move(zona), opciones);
+}
+
+}  // namespace
+
+Resultado<std::unique_ptr<Inyector>> crear_inyector(const captura::Zona& area,
+                                                    const OpcionesX11& opciones) {
+  return crear(area, nullptr, opciones);
+}
+
+Resultado<std::unique_ptr<Inyector>> crear_inyector(
+    std::shared_ptr<const captura::ZonaCompartida> zona, const OpcionesX11& opciones) {
+  if (!zona) return std::unexpected(ErrorNucleo::control("no se sabe qué parte de la pantalla se ve"));
+  const auto area = zona->leer();
+  return crear(area, std::move(zona), opciones);
 }
 
 ProveedorEntrada proveedor_x11(OpcionesX11 opciones) {
@@ -233,6 +263,7 @@ protocolo::MotivoBloqueo sondear_bloqueo(const std::string& pantalla) {
   auto d = plataforma::x11::abrir_pantalla(pantalla);
   if (!d) return MotivoBloqueo::Ninguno;
   // Input cannot reach anyone while another client holds the keyboard: our own grab tells.
+  std::unique_lock agarre(cerrojo_agarre());
   const int r = XGrabKeyboard(d.get(), DefaultRootWindow(d.get()), False, GrabModeAsync,
                               GrabModeAsync, CurrentTime);
   if (r == GrabSuccess) {
@@ -241,6 +272,7 @@ protocolo::MotivoBloqueo sondear_bloqueo(const std::string& pantalla) {
   } else if (r == AlreadyGrabbed || r == GrabFrozen) {
     return MotivoBloqueo::Protegida;
   }
+  agarre.unlock();
   if (somos_root()) return MotivoBloqueo::Ninguno;
   for (auto ventana : {ventanas::al_frente(d.get()), ventanas::bajo_puntero(d.get())}) {
     if (!ventana) continue;

@@ -103,6 +103,17 @@ TEST_F(Inyeccion, PunteroSobreLaZona) {
   }
 }
 
+TEST_F(Inyeccion, ElPunteroSigueElTamanoDeLaPantalla) {
+  auto zona = std::make_shared<captura::ZonaCompartida>(captura::Zona{0, 0, 1024, 768});
+  auto i = entrada::crear_inyector(zona, {x.pantalla()});
+  ASSERT_TRUE(i);
+  ASSERT_TRUE((*i)->aplicar_evento_entrada(Raton{1.0f, 1.0f}));
+  EXPECT_EQ(ventana.puntero(), (std::pair{1023, 767}));
+  zona->poner(captura::Zona{0, 0, 512, 384});
+  ASSERT_TRUE((*i)->aplicar_evento_entrada(Raton{1.0f, 1.0f}));
+  EXPECT_EQ(ventana.puntero(), (std::pair{511, 383}));
+}
+
 TEST_F(Inyeccion, BotonesYRueda) {
   auto i = crear();
   ASSERT_TRUE(i);
