@@ -50,6 +50,17 @@ inline an::Configuracion configuracion_base() {
   return c;
 }
 
+// Polls `p` until it holds (bounded, generously).
+template <typename Pred>
+bool esperar_que(Pred p, std::chrono::milliseconds limite = 10000ms) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // Everything that happened, visible to the test thread.
 template <typename T>
 class Buzon {

@@ -12,16 +12,6 @@ namespace {
 
 using namespace prueba;
 
-template <typename Pred>
-bool esperar_que(Pred p, std::chrono::milliseconds limite = 10000ms) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > fin) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Sends Adios and reads until the host closes; the messages read on the way.
 std::vector<pr::Mensaje> terminar(fixtures::VisorGuion& v) {
   std::vector<pr::Mensaje> leidos;
