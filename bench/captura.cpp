@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -214,5 +216,42 @@ int main(int argc, char** argv) {
     }
     imprimir(codec == 2 ? "H.264" : "JPEG", t);
   }
+
+  // The frame loop's arrangement: the capture thread takes the next image while this one is
+  // encoded, and the screen keeps changing on its own.
+  std::atomic<bool> seguir{true};
+  std::thread pintor([&] {
+    Escena otra(xvfb.pantalla, 1920, 1080);
+    for (int i = 0; seguir; ++i) {
+      otra.paso(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (std::uint8_t codec : {std::uint8_t{2}, std::uint8_t{1}}) {
+    auto h = captura::arrancar_captura(captura::proveedor_captura(op));
+    if (!h) return 1;
+    auto pr = captura::primera_imagen(std::move(*h));
+    if (!pr) return 1;
+    auto& hilo = pr->first;
+    auto cod = codificar::crear_codificador(codec, {});
+    captura::pedir_imagen(hilo, std::chrono::milliseconds(100));
+    int enviados = 0;
+    const auto inicio = reloj::now();
+    while (enviados < cuadros) {
+      auto r = captura::recibir_imagen(hilo);
+      captura::pedir_imagen(hilo, std::chrono::milliseconds(100));
+      if (!r) return 1;
+      if (!*r) continue;
+      auto salida = (*cod)->codificar(std::move(**r));
+      if (!salida) return 1;
+      if (*salida) ++enviados;
+    }
+    const double seg = ms(reloj::now() - inicio) / 1000.0;
+    fmt::print("{} con el hilo de captura: {:.1f} cuadros/s\n", codec == 2 ? "H.264" : "JPEG",
+               enviados / seg);
+    (void)captura::recibir_imagen(hilo);
+  }
+  seguir = false;
+  pintor.join();
   return 0;
 }

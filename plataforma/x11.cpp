@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <mutex>
+#include <set>
 
 namespace plataforma::x11 {
 namespace {
@@ -16,20 +17,45 @@ int manejar_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
+std::mutex cerrojo_perdidas;
+std::set<Display*> perdidas;
+
+// Called instead of exit() when a connection breaks; returning leaves the display dead.
+void al_perder_conexion(Display* d, void*) {
+  std::lock_guard l(cerrojo_perdidas);
+  perdidas.insert(d);
+}
+
+// The message Xlib prints for a broken connection; the exit handler above decides the rest.
+int al_error_de_io(Display*) { return 0; }
+
 void instalar_manejador() {
   static std::once_flag una;
-  std::call_once(una, [] { XSetErrorHandler(manejar_error); });
+  std::call_once(una, [] {
+    XSetErrorHandler(manejar_error);
+    XSetIOErrorHandler(al_error_de_io);
+  });
 }
 
 }  // namespace
 
 void CerrarPantalla::operator()(_XDisplay* d) const {
-  if (d) XCloseDisplay(d);
+  if (!d) return;
+  XCloseDisplay(d);
+  std::lock_guard l(cerrojo_perdidas);
+  perdidas.erase(d);
 }
 
 Pantalla abrir_pantalla(const std::string& nombre) {
   instalar_manejador();
-  return Pantalla(XOpenDisplay(nombre.empty() ? nullptr : nombre.c_str()));
+  Pantalla p(XOpenDisplay(nombre.empty() ? nullptr : nombre.c_str()));
+  if (p) XSetIOErrorExitHandler(p.get(), al_perder_conexion, nullptr);
+  return p;
+}
+
+bool pantalla_perdida(_XDisplay* d) {
+  std::lock_guard l(cerrojo_perdidas);
+  return perdidas.count(d) > 0;
 }
 
 TrampaErrores::TrampaErrores(_XDisplay* d) : d_(d), anterior_(trampa_actual) {

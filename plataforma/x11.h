@@ -1,6 +1,7 @@
 #pragma once
-// X connections. Every thread that talks to X opens its own display. X protocol errors never
-// end the process: a thread that wants to know about them sets a trap around its requests.
+// X connections. Every thread that talks to X opens its own display. X errors never end the
+// process: a thread that wants to know about protocol errors sets a trap around its requests,
+// and a connection the server dropped only makes its display report itself lost.
 
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@ using Pantalla = std::unique_ptr<_XDisplay, CerrarPantalla>;
 
 // Opens a display by name (empty: $DISPLAY); null when it cannot be opened.
 Pantalla abrir_pantalla(const std::string& nombre);
+
+// True once the connection of a display opened here has broken (the server went away);
+// every later request on it fails.
+bool pantalla_perdida(_XDisplay* d);
 
 // Collects the X errors of the calling thread's requests on one display while it lives.
 class TrampaErrores {

@@ -145,6 +145,16 @@ class CapturaX11 final : public FuenteCaptura {
   Zona zona() const override { return zona_; }
 
   Respuesta siguiente_cuadro(milliseconds espera) override {
+    if (perdida()) return std::unexpected(ErrorNucleo::captura("se perdió la conexión con la pantalla X"));
+    auto r = siguiente(espera);
+    if (perdida()) return std::unexpected(ErrorNucleo::captura("se perdió la conexión con la pantalla X"));
+    return r;
+  }
+
+ private:
+  bool perdida() const { return plataforma::x11::pantalla_perdida(dpy_.get()); }
+
+  Respuesta siguiente(milliseconds espera) {
     if (auto nombre = escritorio::seguir_escritorio_entrada(escritorio_)) {
       info(fmt::format("la captura siguió al escritorio «{}»", *nombre));
       volver_a_crear_ya();
@@ -175,7 +185,6 @@ class CapturaX11 final : public FuenteCaptura {
     return std::optional<Imagen>(std::move(*im));
   }
 
- private:
   // One set-up attempt, when one is due.
   void esperar_duplicacion() {
     if (estado_ != EstadoDuplicacion::Pendiente || reloj::now() < proximo_intento_) return;
@@ -304,7 +313,7 @@ class CapturaX11 final : public FuenteCaptura {
     const auto limite = reloj::now() + espera;
     for (;;) {
       leer_eventos();
-      if (cambio_ || tamano_cambiado_) break;
+      if (cambio_ || tamano_cambiado_ || perdida()) break;
       const auto queda = std::chrono::ceil<milliseconds>(limite - reloj::now());
       if (queda.count() <= 0) break;
       pollfd p{ConnectionNumber(dpy_.get()), POLLIN, 0};

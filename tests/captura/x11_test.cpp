@@ -184,6 +184,25 @@ TEST(CapturaX11, CambioDeTamanoCambiaImagenYZona) {
   }
 }
 
+TEST(CapturaX11, ServidorQueSeVaEsErrorDeCapturaYNoTerminaElProceso) {
+#ifdef __SANITIZE_THREAD__
+  // libX11 unlocks its display lock once too often after a broken connection, which
+  // ThreadSanitizer reports inside XPending; the other builds run this test.
+  GTEST_SKIP();
+#endif
+  for (bool shm : {true, false}) {
+    auto x = std::make_unique<fixtures::Xvfb>(
+        320, 240, shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    auto f = iniciar_captura(opciones(*x));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->siguiente_cuadro(0ms));
+    x.reset();
+    auto r = (*f)->siguiente_cuadro(std::chrono::minutes(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), nucleo::ErrorNucleo::captura("se perdió la conexión con la pantalla X"));
+  }
+}
+
 TEST(CapturaX11, PantallaInexistenteEsErrorDeCaptura) {
   OpcionesCaptura o;
   o.pantalla = ":9999";
