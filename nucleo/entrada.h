@@ -24,6 +24,8 @@ namespace nucleo::entrada {
 struct Tiempos {
   // How long after an injected Ctrl+C/X/V the clipboard is looked at.
   std::chrono::milliseconds revision_portapapeles{500};
+  // How long that look waits for the clipboard's owner to list its formats.
+  std::chrono::milliseconds respuesta_formatos{200};
   // Pause between two block probes of the watch thread.
   std::chrono::milliseconds intervalo_bloqueo{500};
 };

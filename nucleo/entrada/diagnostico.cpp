@@ -18,6 +18,7 @@
 #include "nucleo/registro.h"
 #include "plataforma/hilos.h"
 #include "plataforma/x11.h"
+#include "plataforma/x11_eventos.h"
 
 namespace nucleo::entrada {
 
@@ -123,12 +124,13 @@ class Trabajador {
   }
 
  private:
+  void anotar(const XEvent& ev) {
+    if (contador_ && ev.type == evento_fixes_ + XFixesSelectionNotify) ++*contador_;
+  }
+
   void vaciar() {
-    while (XPending(d_.get()) > 0) {
-      XEvent ev;
-      XNextEvent(d_.get(), &ev);
-      if (contador_ && ev.type == evento_fixes_ + XFixesSelectionNotify) ++*contador_;
-    }
+    plataforma::x11::esperar_evento(
+        d_.get(), Reloj::now(), [this](XEvent& e) { anotar(e); }, [](XEvent&) { return false; });
   }
 
   // How many formats the clipboard's owner offers; none when it does not say.
@@ -136,31 +138,21 @@ class Trabajador {
     XDeleteProperty(d_.get(), ventana_, propiedad_);
     XConvertSelection(d_.get(), clipboard_, targets_, propiedad_, ventana_, CurrentTime);
     XFlush(d_.get());
-    const auto limite = Reloj::now() + std::chrono::milliseconds(200);
-    for (;;) {
-      XEvent ev;
-      while (XPending(d_.get()) > 0) {
-        XNextEvent(d_.get(), &ev);
-        if (contador_ && ev.type == evento_fixes_ + XFixesSelectionNotify) ++*contador_;
-        if (ev.type != SelectionNotify || ev.xselection.requestor != ventana_) continue;
-        if (ev.xselection.property == None) return std::nullopt;
-        Atom tipo = None;
-        int formato = 0;
-        unsigned long n = 0, resto = 0;
-        unsigned char* datos = nullptr;
-        std::optional<unsigned long> r;
-        if (XGetWindowProperty(d_.get(), ventana_, propiedad_, 0, 4096, True, AnyPropertyType,
-                               &tipo, &formato, &n, &resto, &datos) == Success &&
-            formato == 32)
-          r = n;
-        if (datos) XFree(datos);
-        return r;
-      }
-      const auto queda = std::chrono::ceil<std::chrono::milliseconds>(limite - Reloj::now()).count();
-      if (queda <= 0) return std::nullopt;
-      pollfd fd{ConnectionNumber(d_.get()), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(queda));
-    }
+    auto ev = plataforma::x11::esperar_evento(
+        d_.get(), Reloj::now() + t_.respuesta_formatos, [this](XEvent& e) { anotar(e); },
+        [&](XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == ventana_; });
+    if (!ev || ev->xselection.property == None) return std::nullopt;
+    Atom tipo = None;
+    int formato = 0;
+    unsigned long n = 0, resto = 0;
+    unsigned char* datos = nullptr;
+    std::optional<unsigned long> r;
+    if (XGetWindowProperty(d_.get(), ventana_, propiedad_, 0, 4096, True, AnyPropertyType, &tipo,
+                           &formato, &n, &resto, &datos) == Success &&
+        formato == 32)
+      r = n;
+    if (datos) XFree(datos);
+    return r;
   }
 
   void informar(const Trabajo& t) {

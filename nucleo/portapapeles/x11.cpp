@@ -16,6 +16,7 @@
 #include "nucleo/registro.h"
 #include "plataforma/hilos.h"
 #include "plataforma/x11.h"
+#include "plataforma/x11_eventos.h"
 
 namespace nucleo::portapapeles {
 namespace {
@@ -34,24 +35,7 @@ struct Atomos {
         propiedad(XInternAtom(d, "TOLVA_PORTAPAPELES", False)) {}
 };
 
-// Waits for the first event that `aceptar` takes; every event seen is first given to `anotar`.
-// None when `limite` passes.
-template <typename Anotar, typename Aceptar>
-std::optional<XEvent> esperar_evento(Display* d, Reloj::time_point limite, Anotar&& anotar,
-                                     Aceptar&& aceptar) {
-  for (;;) {
-    while (XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      anotar(ev);
-      if (aceptar(ev)) return ev;
-    }
-    const auto queda = std::chrono::ceil<std::chrono::milliseconds>(limite - Reloj::now()).count();
-    if (queda <= 0) return std::nullopt;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(queda));
-  }
-}
+using plataforma::x11::esperar_evento;
 
 struct Propiedad {
   Atom tipo = None;
