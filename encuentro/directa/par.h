@@ -6,6 +6,9 @@
 // The operations are coroutines for the network runtime; they may be awaited from any
 // executor (the work itself runs on the endpoint's strand). One writer and one reader may
 // work at the same time; two concurrent writes (or reads) on one half are not allowed.
+//
+// The halves see the stream through FlujoDirecto, which the QUIC stream implements; the
+// relay's tests put a socket pair behind it.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -17,14 +20,24 @@
 
 namespace encuentro::directa {
 
-namespace detalle {
-struct FlujoQuic;  // the stream, its connection and endpoint (quic.cpp)
-}
+// One bidirectional direct stream as its two halves use it.
+class FlujoDirecto {
+ public:
+  virtual ~FlujoDirecto() = default;
+  // Takes up to datos.size() bytes (at least 1 for a non-empty span), waiting for room.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::error_code>> escribir(
+      std::span<const std::uint8_t> datos) = 0;
+  // Finishes the sending direction.
+  virtual boost::asio::awaitable<std::expected<void, std::error_code>> cerrar() = 0;
+  // Up to destino.size() bytes, waiting until some arrive; 0 at the end of the peer's data.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::error_code>> leer(
+      std::span<std::uint8_t> destino) = 0;
+};
 
 class EscritorDirecto {
  public:
   EscritorDirecto() = default;
-  explicit EscritorDirecto(std::shared_ptr<detalle::FlujoQuic> flujo) : flujo_(std::move(flujo)) {}
+  explicit EscritorDirecto(std::shared_ptr<FlujoDirecto> flujo) : flujo_(std::move(flujo)) {}
   EscritorDirecto(EscritorDirecto&&) noexcept = default;
   EscritorDirecto& operator=(EscritorDirecto&&) noexcept = default;
   ~EscritorDirecto();
@@ -45,13 +58,13 @@ class EscritorDirecto {
   explicit operator bool() const { return flujo_ != nullptr; }
 
  private:
-  std::shared_ptr<detalle::FlujoQuic> flujo_;
+  std::shared_ptr<FlujoDirecto> flujo_;
 };
 
 class LectorDirecto {
  public:
   LectorDirecto() = default;
-  explicit LectorDirecto(std::shared_ptr<detalle::FlujoQuic> flujo) : flujo_(std::move(flujo)) {}
+  explicit LectorDirecto(std::shared_ptr<FlujoDirecto> flujo) : flujo_(std::move(flujo)) {}
   LectorDirecto(LectorDirecto&&) noexcept = default;
   LectorDirecto& operator=(LectorDirecto&&) noexcept = default;
   ~LectorDirecto();
@@ -64,7 +77,7 @@ class LectorDirecto {
   explicit operator bool() const { return flujo_ != nullptr; }
 
  private:
-  std::shared_ptr<detalle::FlujoQuic> flujo_;
+  std::shared_ptr<FlujoDirecto> flujo_;
 };
 
 struct ParDirecto {

@@ -785,7 +785,7 @@ Conexion* EndpointQuic::nueva_saliente(const ConfiguracionCliente& cfg, const ud
 
 namespace detalle {
 
-struct FlujoQuic {
+struct FlujoQuic final : FlujoDirecto {
   FlujoQuic(std::shared_ptr<EndpointQuic> e, std::uint64_t c) : endpoint(std::move(e)), conexion(c) {}
   ~FlujoQuic() {
     // The last half is gone: the connection goes with it (and the endpoint, when nothing
@@ -795,6 +795,12 @@ struct FlujoQuic {
   }
   FlujoQuic(const FlujoQuic&) = delete;
   FlujoQuic& operator=(const FlujoQuic&) = delete;
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> escribir(
+      std::span<const std::uint8_t> datos) override;
+  asio::awaitable<std::expected<void, std::error_code>> cerrar() override;
+  asio::awaitable<std::expected<std::size_t, std::error_code>> leer(
+      std::span<std::uint8_t> destino) override;
 
   std::shared_ptr<EndpointQuic> endpoint;
   const std::uint64_t conexion;
@@ -1134,36 +1140,16 @@ Espera<T> en_hebra(EndpointQuic& e, Espera<T> tarea) {
 }
 }  // namespace
 
-EscritorDirecto::~EscritorDirecto() = default;
-LectorDirecto::~LectorDirecto() = default;
-
-Espera<std::size_t> EscritorDirecto::escribir(std::span<const std::uint8_t> datos) {
-  if (!flujo_) co_return std::unexpected(sin_conexion());
-  auto f = flujo_;
-  co_return co_await en_hebra<std::size_t>(*f->endpoint, f->endpoint->escribir_flujo(f->conexion, datos));
+Espera<std::size_t> detalle::FlujoQuic::escribir(std::span<const std::uint8_t> datos) {
+  co_return co_await en_hebra<std::size_t>(*endpoint, endpoint->escribir_flujo(conexion, datos));
 }
 
-Espera<void> EscritorDirecto::escribir_todo(std::span<const std::uint8_t> datos) {
-  while (!datos.empty()) {
-    auto n = co_await escribir(datos);
-    if (!n) co_return std::unexpected(n.error());
-    datos = datos.subspan(*n);
-  }
-  co_return std::expected<void, std::error_code>{};
+Espera<void> detalle::FlujoQuic::cerrar() {
+  co_return co_await en_hebra<void>(*endpoint, endpoint->terminar_envio(conexion));
 }
 
-Espera<void> EscritorDirecto::vaciar() { co_return std::expected<void, std::error_code>{}; }
-
-Espera<void> EscritorDirecto::cerrar() {
-  if (!flujo_) co_return std::unexpected(sin_conexion());
-  auto f = flujo_;
-  co_return co_await en_hebra<void>(*f->endpoint, f->endpoint->terminar_envio(f->conexion));
-}
-
-Espera<std::size_t> LectorDirecto::leer(std::span<std::uint8_t> destino) {
-  if (!flujo_) co_return std::unexpected(sin_conexion());
-  auto f = flujo_;
-  co_return co_await en_hebra<std::size_t>(*f->endpoint, f->endpoint->leer_flujo(f->conexion, destino));
+Espera<std::size_t> detalle::FlujoQuic::leer(std::span<std::uint8_t> destino) {
+  co_return co_await en_hebra<std::size_t>(*endpoint, endpoint->leer_flujo(conexion, destino));
 }
 
 }  // namespace encuentro::directa
