@@ -177,33 +177,25 @@ void fila_vertical(const std::uint8_t* const* filas, const std::int16_t* k, std:
   }
 }
 
-// Both passes row by row: the horizontally scaled rows an output row needs are kept in a
-// small ring, so the intermediate image never leaves the cache.
+// Both passes row by row, the vertical one first: each output row is combined from its source
+// rows at full width and then narrowed, so the intermediate row never leaves the cache and the
+// costlier horizontal pass runs on the output's rows only.
 void escalar_filas(const std::uint8_t* o, std::uint32_t ancho, std::uint8_t* d,
                    std::uint32_t ancho_nuevo, std::uint32_t alto_nuevo, const Pesos* ph,
                    const Pesos& pv) {
   const std::size_t paso_o = std::size_t{ancho} * 4, paso_d = std::size_t{ancho_nuevo} * 4;
-  std::vector<std::uint8_t> anillo(ph ? pv.ventana * paso_d : 0);
-  std::vector<std::int64_t> fila_en(pv.ventana, -1);
+  std::vector<std::uint8_t> intermedia(ph ? paso_o : 0);
   std::vector<const std::uint8_t*> filas(pv.ventana);
   for (std::uint32_t y = 0; y < alto_nuevo; ++y) {
     const std::uint32_t n = pv.cuenta[y];
-    for (std::uint32_t j = 0; j < n; ++j) {
-      const std::int64_t r = std::int64_t{pv.inicio[y]} + j;
-      if (!ph) {
-        filas[j] = o + std::size_t(r) * paso_o;
-        continue;
-      }
-      const std::size_t hueco = std::size_t(r) % pv.ventana;
-      std::uint8_t* destino = anillo.data() + hueco * paso_d;
-      if (fila_en[hueco] != r) {
-        fila_horizontal(o + std::size_t(r) * paso_o, destino, ancho_nuevo, *ph);
-        fila_en[hueco] = r;
-      }
-      filas[j] = destino;
+    for (std::uint32_t j = 0; j < n; ++j) filas[j] = o + (std::size_t{pv.inicio[y]} + j) * paso_o;
+    std::uint8_t* sal = d + std::size_t{y} * paso_d;
+    if (!ph) {
+      fila_vertical(filas.data(), &pv.k[std::size_t{y} * pv.ventana], n, paso_o, sal);
+      continue;
     }
-    fila_vertical(filas.data(), &pv.k[std::size_t{y} * pv.ventana], n, paso_d,
-                  d + std::size_t{y} * paso_d);
+    fila_vertical(filas.data(), &pv.k[std::size_t{y} * pv.ventana], n, paso_o, intermedia.data());
+    fila_horizontal(intermedia.data(), sal, ancho_nuevo, *ph);
   }
 }
 
