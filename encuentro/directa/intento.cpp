@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "encuentro/cliente/runtime.h"
+#include "encuentro/directa/quic.h"
 #include "encuentro/directa/sondas.h"
 
 // GCC 12 sees asio's coroutine frames allocated with aligned_alloc and freed by the frame's
@@ -73,6 +75,25 @@ asio::awaitable<std::optional<Preparado>> preparar_directa(bool acepta, bool rem
   co_return Preparado{std::move(socket), std::move(propios), std::move(certificado), acepta};
 }
 
+asio::awaitable<std::optional<ParDirecto>> carrera_quic(Preparado& preparado,
+                                                        const Candidatos& del_par, Instante limite,
+                                                        TiemposQuic tiempos) {
+  std::shared_ptr<const ConfiguracionServidor> servidor;
+  if (preparado.acepta) {
+    if (!preparado.certificado) co_return std::nullopt;
+    servidor = preparado.certificado->servidor;
+  }
+  auto endpoint = crear_endpoint(cliente::crear_runtime_red().get_executor(),
+                                 std::move(preparado.socket), servidor, tiempos);
+  if (!endpoint) co_return std::nullopt;
+  if (preparado.acepta)
+    co_return co_await aceptar_directa(std::move(*endpoint), preparado.certificado->token, limite);
+  // The dialing side needs the certificate to pin and the token to prove.
+  if (!del_par.llave) co_return std::nullopt;
+  co_return co_await conectar_directa(std::move(*endpoint), del_par.llave->certificado,
+                                      del_par.llave->token, del_par.direcciones, limite);
+}
+
 asio::awaitable<void> intentar_directa(OpcionesDirecta opciones, PonerTexto poner_texto,
                                        std::shared_ptr<CanalLinea> linea,
                                        std::shared_ptr<CanalPar> par,
@@ -107,7 +128,10 @@ asio::awaitable<void> intentar_directa(OpcionesDirecta opciones, PonerTexto pone
   auto sondas = Sondas::lanzar(preparado->socket.native_handle(), del_par->direcciones, ajustes.tiempos);
   if (!sondas) co_return;
   std::optional<ParDirecto> resultado;
-  if (ajustes.carrera) resultado = co_await ajustes.carrera(*preparado, *del_par, limite);
+  if (ajustes.carrera)
+    resultado = co_await ajustes.carrera(*preparado, *del_par, limite);
+  else
+    resultado = co_await carrera_quic(*preparado, *del_par, limite, ajustes.tiempos.quic);
   sondas->parar();
 
   if (resultado && par) {

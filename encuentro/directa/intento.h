@@ -71,13 +71,21 @@ using Instante = std::chrono::steady_clock::time_point;
 using CarreraQuic = std::function<boost::asio::awaitable<std::optional<ParDirecto>>(
     Preparado& preparado, const Candidatos& del_par, Instante limite)>;
 
+// The race with our QUIC endpoint on the prepared socket (which it takes over): the
+// accepting side waits for a connection that proves its token, the dialing side races
+// connections to the peer's addresses with the peer's certificate pinned.
+boost::asio::awaitable<std::optional<ParDirecto>> carrera_quic(Preparado& preparado,
+                                                               const Candidatos& del_par,
+                                                               Instante limite,
+                                                               TiemposQuic tiempos);
+
 // Settings of the attempt. The steps are replaceable so that a failure of each can be shown.
 struct AjustesDirecta {
   AjustesStun stun;
   Tiempos tiempos;
   // The accepting side's certificate step.
   std::function<std::optional<Certificado>()> generar_certificado = directa::generar_certificado;
-  // Empty: no QUIC endpoint is available yet, and the phase gives nothing.
+  // Empty: carrera_quic with tiempos.quic.
   CarreraQuic carrera;
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "encuentro/directa/candidatos.h"
 #include "encuentro/directa/quic_interno.h"
 #include "encuentro/directa/quic_tls.h"
 
@@ -898,7 +899,7 @@ asio::awaitable<std::optional<ParDirecto>> EndpointQuic::aceptar(Token token, In
       if (c->flujo >= 0 && ngtcp2_conn_get_handshake_completed(c->conn) &&
           c->recepcion.disponibles >= token.size()) {
         const auto prueba = c->recepcion.mirar(token.size());
-        if (!std::equal(prueba.begin(), prueba.end(), token.begin())) {
+        if (!token_correcto(token, prueba)) {
           cerrar(*c, kErrorLlave, kRazonLlave);
           fuera.push_back(id);
           continue;

@@ -86,9 +86,9 @@ struct Oido {
   Direccion propia;
 };
 
-// Until our QUIC endpoint runs here, the phase is a listener on the attempt's socket: it
-// records what arrives until the deadline and gives no pair, which is what a race that
-// finds nothing does.
+// A stand-in for the QUIC phase that shows the probes: a listener on the attempt's socket
+// (where our endpoint would drop them) that records what arrives until the deadline and
+// gives no pair, as a race that finds nothing does.
 CarreraQuic escuchar(std::shared_ptr<Oido> oido) {
   return [oido](Preparado& p, const Candidatos& del_par,
                 Instante limite) -> asio::awaitable<std::optional<ParDirecto>> {
@@ -188,6 +188,62 @@ TEST(Intento, DosLadosSeVenLasSondas) {
   ASSERT_TRUE(llama.cambio->aviso);
   llama.cambio->aviso();
   EXPECT_TRUE(avisado);
+}
+
+// The pair a side's attempt handed over, if any.
+std::optional<ParDirecto> par_entregado(Lado& lado) {
+  std::optional<ParDirecto> par;
+  lado.par->try_receive([&](boost::system::error_code ec, ParDirecto p) {
+    if (!ec) par = std::move(p);
+  });
+  return par;
+}
+
+// The whole attempt on both sides with our QUIC endpoint: each gets its half of one
+// connection, and the bytes one side writes come out at the other.
+TEST(Intento, DosLadosConQuic) {
+  Lado acepta, llama;
+  unir(acepta, llama);
+  auto a = ajustes_rapidos();
+  a.tiempos.fase_quic = milliseconds(3000);
+  auto fa = acepta.intentar({{}, true, true, false}, a);
+  auto fb = llama.intentar({{}, false, true, false}, a);
+  esperar(fa);
+  esperar(fb);
+  auto pa = par_entregado(acepta);
+  auto pb = par_entregado(llama);
+  ASSERT_TRUE(pa && pb);
+
+  const std::vector<std::uint8_t> hola{'h', 'o', 'l', 'a'};
+  auto ida = prueba::correr(pb->escritor.escribir_todo(hola));
+  ASSERT_TRUE(ida);
+  std::vector<std::uint8_t> recibido(4);
+  std::size_t total = 0;
+  while (total < recibido.size()) {
+    auto n = prueba::correr(pa->lector.leer(std::span(recibido).subspan(total)));
+    ASSERT_TRUE(n && *n > 0);
+    total += *n;
+  }
+  EXPECT_EQ(recibido, hola);
+}
+
+// With the real race: a dialing side whose peer sent no llave, and an accepting side that
+// nobody dials, end without a pair.
+TEST(Intento, QuicSinParQueLoCompruebe) {
+  for (bool lado_acepta : {false, true}) {
+    Lado lado;
+    asio::io_context io;
+    asio::ip::udp::socket mudo(io, Direccion(asio::ip::address_v4::loopback(), 0));
+    auto a = ajustes_rapidos();
+    a.tiempos.fase_quic = milliseconds(200);
+    ASSERT_TRUE(lado.linea->try_send(
+        boost::system::error_code{},
+        "CANDIDATOS 127.0.0.1:" + std::to_string(mudo.local_endpoint().port())));
+    auto f = lado.intentar({{}, lado_acepta, true, false}, a);
+    esperar(f);
+    EXPECT_FALSE(par_entregado(lado)) << lado_acepta;
+    EXPECT_FALSE(lado.par->is_open());
+  }
 }
 
 // Lines after which the attempt ends without its QUIC phase, and a peer that sends none.
