@@ -134,7 +134,10 @@ std::expected<Admitida, SinSesion> admitir(int fd, const std::string& direccion,
       break;
     }
     case Camino::Clave: clave = a.configuracion.desatendido->clave; break;
-    case Camino::Boleto: clave.assign(aceptado->llave.begin(), aceptado->llave.end()); break;
+    case Camino::Boleto:
+      clave.assign(aceptado->llave.begin(), aceptado->llave.end());
+      secreto::borrar(aceptado->llave.data(), aceptado->llave.size());
+      break;
   }
 
   auto creado = canal::crear_canal(fd);
