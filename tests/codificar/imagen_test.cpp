@@ -134,17 +134,26 @@ TEST(EscalarCuadro, AUnPixelRecortaSinRemuestrear) {
 }
 
 TEST(EscalarCuadro, ReduceAlTamanoPedidoYConservaColoresLisos) {
-  auto im = lisa(1920, 1080, {10, 100, 200, 255});
-  auto e = escalar_cuadro(1600, true, im);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->ancho, 1600u);
-  EXPECT_EQ(e->alto, 900u);
-  ASSERT_EQ(e->pixeles.size(), std::size_t{1600} * 900 * 4);
-  for (std::size_t i = 0; i < e->pixeles.size(); i += 4) {
-    ASSERT_EQ(e->pixeles[i], 10);
-    ASSERT_EQ(e->pixeles[i + 1], 100);
-    ASSERT_EQ(e->pixeles[i + 2], 200);
-    ASSERT_EQ(e->pixeles[i + 3], 255);
+  struct Caso {
+    std::uint32_t w, h, max;
+    bool par;
+    std::uint32_t ew, eh;
+  };
+  // Odd sizes leave remainders in every vector loop.
+  for (auto c : {Caso{1920, 1080, 1600, true, 1600, 900}, Caso{1001, 333, 777, false, 777, 258},
+                 Caso{7, 5, 3, true, 2, 2}}) {
+    auto im = lisa(c.w, c.h, {10, 100, 200, 255});
+    auto e = escalar_cuadro(c.max, c.par, im);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ancho, c.ew);
+    EXPECT_EQ(e->alto, c.eh);
+    ASSERT_EQ(e->pixeles.size(), std::size_t{c.ew} * c.eh * 4);
+    for (std::size_t i = 0; i < e->pixeles.size(); i += 4) {
+      ASSERT_EQ(e->pixeles[i], 10);
+      ASSERT_EQ(e->pixeles[i + 1], 100);
+      ASSERT_EQ(e->pixeles[i + 2], 200);
+      ASSERT_EQ(e->pixeles[i + 3], 255);
+    }
   }
 }
 
