@@ -2,7 +2,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <vector>
+
+#include "encuentro/cliente/peticiones.h"
+#include "encuentro/cliente/runtime.h"
+#include "plataforma/hilos.h"
 
 namespace encuentro::cliente {
 
@@ -62,6 +75,199 @@ Tiempos::ms siguiente_espera(Tiempos::ms actual, Desenlace desenlace, const Tiem
     case Desenlace::Perdida: return tiempos.espera_inicial;
   }
   return tiempos.espera_inicial;
+}
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+
+constexpr const char* LINEA_CORTADA = "Se cortó la conexión con el servidor.";
+constexpr const char* SERVIDOR_MUDO = "El servidor dejó de responder.";
+
+// What wakes the registered line: a message, its end, or one of the two intervals. One
+// channel carries them all, so nothing waiting on the line is ever cancelled.
+struct Evento {
+  enum class Tipo { Texto, Otro, Fin, Ping, Vigilar } tipo;
+  std::string texto;
+};
+
+struct Fase {
+  explicit Fase(const asio::any_io_executor& ex)
+      : canal(ex, 16), reloj_ping(ex), reloj_vigilancia(ex) {}
+  asio::experimental::channel<void(boost::system::error_code, Evento)> canal;
+  asio::steady_timer reloj_ping;
+  asio::steady_timer reloj_vigilancia;
+  Reloj::time_point ultimo_mensaje = Reloj::now();
+  bool terminada = false;
+};
+
+asio::awaitable<void> enviar(std::shared_ptr<Fase> fase, Evento ev, bool& cerrado) {
+  boost::system::error_code ec;
+  co_await fase->canal.async_send(boost::system::error_code{}, std::move(ev),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  cerrado = static_cast<bool>(ec);
+}
+
+// The line's only reader.
+asio::awaitable<void> leer_linea(std::shared_ptr<ConexionWs> conexion, std::shared_ptr<Fase> fase) {
+  for (;;) {
+    auto m = co_await conexion->leer_mensaje();
+    Evento ev{Evento::Tipo::Fin, {}};
+    if (m) ev = m->texto ? Evento{Evento::Tipo::Texto, std::move(m->datos)}
+                         : Evento{Evento::Tipo::Otro, {}};
+    bool cerrado = false;
+    co_await enviar(fase, std::move(ev), cerrado);
+    if (cerrado || !m) co_return;
+  }
+}
+
+// Ticks once at once, then every `intervalo`, until the phase ends.
+asio::awaitable<void> marcar(std::shared_ptr<Fase> fase, asio::steady_timer& reloj,
+                             Evento::Tipo tipo, Tiempos::ms intervalo) {
+  for (;;) {
+    bool cerrado = false;
+    co_await enviar(fase, Evento{tipo, {}}, cerrado);
+    if (cerrado || fase->terminada) co_return;
+    boost::system::error_code ec;
+    reloj.expires_after(intervalo);
+    co_await reloj.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (fase->terminada) co_return;
+  }
+}
+
+void lanzar_llamada(const Registro& r, Llamada llamada) {
+  if (!r.llamada) return;
+  try {
+    plataforma::lanzar_hilo("tolva-llamada",
+                            [manejador = r.llamada, servidor = r.servidor,
+                             llamada = std::move(llamada)]() mutable {
+                              manejador(std::move(servidor), std::move(llamada));
+                            })
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the call is dropped.
+  }
+}
+
+// The registered phase on the line kept from the request. Gives the text of the loss, or
+// nothing when it ended because the stop flag was set.
+asio::awaitable<std::optional<std::string>> mantener_linea(const Registro& r,
+                                                           std::shared_ptr<ConexionWs> conexion) {
+  const Tiempos& t = r.tiempos;
+  auto ex = co_await asio::this_coro::executor;
+  auto fase = std::make_shared<Fase>(ex);
+  conexion->al_control([fase] { fase->ultimo_mensaje = Reloj::now(); });
+  asio::co_spawn(ex, leer_linea(conexion, fase), asio::detached);
+  asio::co_spawn(ex, marcar(fase, fase->reloj_ping, Evento::Tipo::Ping, t.ping), asio::detached);
+  asio::co_spawn(ex, marcar(fase, fase->reloj_vigilancia, Evento::Tipo::Vigilar, t.vigilancia),
+                 asio::detached);
+
+  std::optional<std::string> perdida;
+  for (bool sigue = true; sigue;) {
+    boost::system::error_code ec;
+    Evento ev = co_await fase->canal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      perdida = LINEA_CORTADA;
+      break;
+    }
+    switch (ev.tipo) {
+      case Evento::Tipo::Texto:
+        fase->ultimo_mensaje = Reloj::now();
+        if (auto llamada = leer_llamada(ev.texto)) lanzar_llamada(r, std::move(*llamada));
+        break;
+      case Evento::Tipo::Otro:
+        fase->ultimo_mensaje = Reloj::now();
+        break;
+      case Evento::Tipo::Fin:
+        perdida = LINEA_CORTADA;
+        sigue = false;
+        break;
+      case Evento::Tipo::Ping: {
+        auto enviado = co_await conexion->mandar_texto("PING");
+        if (!enviado) {
+          perdida = LINEA_CORTADA;
+          sigue = false;
+        }
+        break;
+      }
+      case Evento::Tipo::Vigilar:
+        if (r.parar->load()) {
+          co_await conexion->cerrar(t.vigilancia);
+          sigue = false;
+        } else if (Reloj::now() - fase->ultimo_mensaje >= t.silencio) {
+          perdida = SERVIDOR_MUDO;
+          sigue = false;
+        }
+        break;
+    }
+  }
+
+  // Wind the helpers down: the intervals stop, the channel refuses further events and the
+  // reader's pending read fails once the socket is shut.
+  fase->terminada = true;
+  fase->reloj_ping.cancel();
+  fase->reloj_vigilancia.cancel();
+  fase->canal.close();
+  conexion->cortar();
+  co_return perdida;
+}
+
+std::optional<std::string> pedir_pase(const Registro& r) {
+  if (!r.pase) return std::nullopt;
+  try {
+    return r.pase();
+  } catch (...) {
+    // A provider that fails gives no pase for this attempt.
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> registrar_equipo(Registro r, InformeEstado& informe) {
+  const Tiempos& t = r.tiempos;
+  auto ex = co_await asio::this_coro::executor;
+  Tiempos::ms espera = t.espera_inicial;
+  for (;;) {
+    if (r.parar->load()) co_return;
+    std::string comando =
+        fmt::format("REGISTRAR {} {}", r.identidad.id, a_hex(r.identidad.clave));
+    if (auto pase = pedir_pase(r)) comando += " " + *pase;
+
+    auto respuesta = co_await pedir_al_servidor(r.servidor, comando, "OK", t);
+    if (!respuesta && respuesta.error().tipo == ErrorEncuentro::Tipo::Rechazado) {
+      informe.poner_estado_servidor(EstadoServidor::rechazado(respuesta.error().texto));
+      espera = siguiente_espera(espera, Desenlace::Rechazo, t);
+    } else if (!respuesta) {
+      informe.poner_estado_servidor(
+          EstadoServidor::sin_conexion(escribir_error_encuentro(respuesta.error())));
+      espera = siguiente_espera(espera, Desenlace::Fallo, t);
+    } else {
+      informe.poner_estado_servidor(EstadoServidor::en_linea());
+      auto perdida = co_await mantener_linea(r, std::move(respuesta->conexion));
+      if (perdida && !r.parar->load())
+        informe.poner_estado_servidor(EstadoServidor::sin_conexion(std::move(*perdida)));
+      espera = siguiente_espera(espera, Desenlace::Perdida, t);
+    }
+
+    asio::steady_timer paso(ex);
+    const auto inicio = Reloj::now();
+    while (Reloj::now() - inicio < espera && !r.parar->load()) {
+      boost::system::error_code ec;
+      paso.expires_after(t.paso_espera);
+      co_await paso.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+void registrar_bloqueando(Registro registro) {
+  InformeEstado informe(registro.estado);
+  informe.poner_estado_servidor(EstadoServidor::conectando());
+  // The calls this line announces are answered on the network runtime.
+  crear_runtime_red();
+  asio::io_context contexto(1);
+  asio::co_spawn(contexto, registrar_equipo(std::move(registro), informe), asio::detached);
+  contexto.run();
 }
 
 }  // namespace encuentro::cliente
