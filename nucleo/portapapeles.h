@@ -32,6 +32,9 @@ struct Tiempos {
   std::chrono::milliseconds respuesta_dueno{1000};
   // How long the owner we run waits for a reader to take the next piece of a long text.
   std::chrono::milliseconds entrega_incremental{5000};
+  // How long a text of ours waits, when the clipboard is closed, for the desktop's clipboard
+  // manager to take a copy of it.
+  std::chrono::milliseconds copia_gestor{2000};
 };
 
 enum class FalloLectura {
@@ -58,8 +61,9 @@ using ProveedorPortapapeles = std::function<std::unique_ptr<PortapapelesLocal>()
 // The clipboard of an X display (empty name: $DISPLAY). Reading asks the CLIPBOARD selection's
 // owner for UTF8_STRING; writing makes a thread of ours, on its own X connection, own the
 // selection and serve it (INCR for texts beyond one request) for as long as it owns it; the
-// sequence number counts XFixes owner changes. Fails (Control) when the display cannot be
-// opened.
+// sequence number counts XFixes owner changes. When it is closed while our text is on the
+// clipboard, the desktop's clipboard manager (if any) is asked to keep a copy. Fails (Control)
+// when the display cannot be opened.
 Resultado<std::unique_ptr<PortapapelesLocal>> abrir_x11(const std::string& pantalla = {},
                                                         const Tiempos& tiempos = {});
 ProveedorPortapapeles proveedor_x11(std::string pantalla = {}, Tiempos tiempos = {});

@@ -25,14 +25,16 @@ constexpr std::string_view OBJETIVO = "tolva_nucleo::portapapeles";
 using Reloj = std::chrono::steady_clock;
 
 struct Atomos {
-  Atom clipboard, utf8, targets, timestamp, incr, propiedad;
+  Atom clipboard, utf8, targets, timestamp, incr, propiedad, gestor, guardar;
   explicit Atomos(Display* d)
       : clipboard(XInternAtom(d, "CLIPBOARD", False)),
         utf8(XInternAtom(d, "UTF8_STRING", False)),
         targets(XInternAtom(d, "TARGETS", False)),
         timestamp(XInternAtom(d, "TIMESTAMP", False)),
         incr(XInternAtom(d, "INCR", False)),
-        propiedad(XInternAtom(d, "TOLVA_PORTAPAPELES", False)) {}
+        propiedad(XInternAtom(d, "TOLVA_PORTAPAPELES", False)),
+        gestor(XInternAtom(d, "CLIPBOARD_MANAGER", False)),
+        guardar(XInternAtom(d, "SAVE_TARGETS", False)) {}
 };
 
 using plataforma::x11::esperar_evento;
@@ -128,8 +130,15 @@ class Servidor {
 
   void correr() {
     Display* d = d_.get();
-    while (!parar_ && (dueno_ || !entregas_.empty())) {
-      while (!parar_ && XPending(d) > 0) {
+    // While a clipboard manager takes its copy of our text before we go.
+    std::optional<Reloj::time_point> copia_hasta;
+    bool copiado = false;
+    for (;;) {
+      if (parar_ && !copia_hasta) {
+        if (!dueno_ || !pedir_copia()) break;
+        copia_hasta = Reloj::now() + tiempos_.copia_gestor;
+      }
+      while (XPending(d) > 0 && (!parar_ || copia_hasta)) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == SelectionRequest) {
@@ -138,6 +147,9 @@ class Servidor {
           dueno_ = false;
         } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
           seguir_entrega(ev.xproperty.window, ev.xproperty.atom);
+        } else if (ev.type == SelectionNotify && ev.xselection.requestor == ventana_ &&
+                   ev.xselection.selection == a_.gestor) {
+          copiado = true;
         }
       }
       const auto ahora = Reloj::now();
@@ -146,16 +158,33 @@ class Servidor {
         olvidar_lector(e.lector);
         return true;
       });
-      if (parar_ || (!dueno_ && entregas_.empty())) break;
+      if (copiado || (copia_hasta && ahora >= *copia_hasta)) break;
+      if (!parar_ && !dueno_ && entregas_.empty()) break;
+      if (parar_ && !copia_hasta) continue;
       int espera = -1;
-      for (const auto& e : entregas_) {
-        const int ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(e.limite - ahora).count());
+      auto acotar = [&](Reloj::time_point t) {
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - ahora).count());
         espera = espera < 0 ? ms : std::min(espera, ms);
-      }
+      };
+      for (const auto& e : entregas_) acotar(e.limite);
+      if (copia_hasta) acotar(*copia_hasta);
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {despertador_, POLLIN, 0}};
       if (XPending(d) == 0) poll(fds, 2, espera);
     }
+  }
+
+  // Asks the desktop's clipboard manager, if there is one, to keep our text once we are gone
+  // (as a text copied on Windows stays after the program that copied it ends).
+  bool pedir_copia() {
+    Display* d = d_.get();
+    if (XGetSelectionOwner(d, a_.clipboard) != ventana_ || XGetSelectionOwner(d, a_.gestor) == None)
+      return false;
+    const long lista[] = {static_cast<long>(a_.utf8)};
+    XChangeProperty(d, ventana_, a_.propiedad, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(lista), 1);
+    XConvertSelection(d, a_.gestor, a_.guardar, a_.propiedad, ventana_, CurrentTime);
+    XFlush(d);
+    return true;
   }
 
   void atender(const XSelectionRequestEvent& r) {

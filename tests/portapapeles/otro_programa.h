@@ -5,9 +5,11 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -92,6 +94,93 @@ class DuenoMudo {
  private:
   plataforma::x11::Pantalla d_;
   Window w_ = None;
+};
+
+// A desktop clipboard manager: owns CLIPBOARD_MANAGER, and on SAVE_TARGETS copies the
+// clipboard's text (short texts only) and then owns and serves that copy itself.
+class GestorPortapapeles {
+ public:
+  explicit GestorPortapapeles(const std::string& pantalla)
+      : d_(plataforma::x11::abrir_pantalla(pantalla)) {
+    Display* d = d_.get();
+    w_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+    gestor_ = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+    guardar_ = XInternAtom(d, "SAVE_TARGETS", False);
+    utf8_ = XInternAtom(d, "UTF8_STRING", False);
+    copia_ = XInternAtom(d, "COPIA", False);
+    XSetSelectionOwner(d, gestor_, w_, CurrentTime);
+    XSync(d, False);
+    hilo_ = std::thread([this] { correr(); });
+  }
+  ~GestorPortapapeles() {
+    parar_ = true;
+    hilo_.join();
+  }
+
+ private:
+  void responder(const XSelectionRequestEvent& r, Atom propiedad) {
+    XSelectionEvent s{};
+    s.type = SelectionNotify;
+    s.requestor = r.requestor;
+    s.selection = r.selection;
+    s.target = r.target;
+    s.property = propiedad;
+    s.time = r.time;
+    XSendEvent(d_.get(), r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&s));
+    XFlush(d_.get());
+  }
+
+  void correr() {
+    Display* d = d_.get();
+    XSelectionRequestEvent pendiente{};
+    bool esperando = false;
+    while (!parar_) {
+      if (XPending(d) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == SelectionRequest && ev.xselectionrequest.selection == gestor_ &&
+          ev.xselectionrequest.target == guardar_) {
+        pendiente = ev.xselectionrequest;
+        esperando = true;
+        XConvertSelection(d, clipboard_, utf8_, copia_, w_, CurrentTime);
+        XFlush(d);
+      } else if (ev.type == SelectionNotify && esperando) {
+        Atom tipo;
+        int formato;
+        unsigned long n, resto;
+        unsigned char* datos = nullptr;
+        if (ev.xselection.property != None &&
+            XGetWindowProperty(d, w_, copia_, 0, 65536, True, AnyPropertyType, &tipo, &formato,
+                               &n, &resto, &datos) == Success && datos)
+          texto_.assign(reinterpret_cast<char*>(datos), n);
+        if (datos) XFree(datos);
+        XSetSelectionOwner(d, clipboard_, w_, CurrentTime);
+        responder(pendiente, pendiente.property);
+        esperando = false;
+      } else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == clipboard_) {
+        const auto& r = ev.xselectionrequest;
+        if (r.target == utf8_) {
+          XChangeProperty(d, r.requestor, r.property, utf8_, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(texto_.data()),
+                          static_cast<int>(texto_.size()));
+          responder(r, r.property);
+        } else {
+          responder(r, None);
+        }
+      }
+    }
+  }
+
+  plataforma::x11::Pantalla d_;
+  Window w_ = None;
+  Atom clipboard_, gestor_, guardar_, utf8_, copia_;
+  std::string texto_;
+  std::atomic<bool> parar_{false};
+  std::thread hilo_;
 };
 
 }  // namespace pruebas

@@ -96,6 +96,21 @@ TEST_F(PortapapelesX11, LaSecuenciaCuentaLosCambiosDeDueno) {
   EXPECT_NE(p->secuencia(), s2);
 }
 
+TEST_F(PortapapelesX11, AlCerrarElGestorSeQuedaConLaCopia) {
+  {
+    auto p = abrir();
+    ASSERT_TRUE(p->poner("sin gestor"));
+  }  // nobody keeps it
+  EXPECT_EQ(leer_con_xclip(x.pantalla()), std::nullopt);
+  pruebas::GestorPortapapeles gestor(x.pantalla());
+  {
+    auto p = abrir();
+    ASSERT_TRUE(p->poner("lo último que llegó"));
+    ASSERT_TRUE(p->poner("lo último que llegó ✓"));  // the first owner goes without asking
+  }
+  EXPECT_EQ(leer_con_xclip(x.pantalla()), "lo último que llegó ✓");
+}
+
 TEST(PortapapelesSinPantalla, EsUnError) {
   auto p = abrir_x11(":59999");
   ASSERT_FALSE(p);
