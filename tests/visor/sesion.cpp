@@ -1,0 +1,332 @@
+// A whole viewer session against the real host engine, and the ways a session ends.
+
+#include <fstream>
+#include <sstream>
+
+#include "nucleo/canal.h"
+#include "tests/visor/comun.h"
+
+using namespace prueba;
+
+namespace {
+
+std::string leer(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void escribir(const fs::path& p, const std::string& datos) {
+  std::ofstream f(p, std::ios::binary);
+  f << datos;
+}
+
+std::string datos_de(std::size_t n) {
+  std::string d(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>((i * 131 + 7) % 251);
+  return d;
+}
+
+bool hay_evento(const std::vector<nlohmann::json>& v, const std::function<bool(const nlohmann::json&)>& f) {
+  return std::any_of(v.begin(), v.end(), f);
+}
+
+bool esperar_evento(Paginas& p, const std::function<bool(const nlohmann::json&)>& f) {
+  return p.eventos->esperar([&](const std::vector<Pagina::Mensaje>& v) {
+    for (auto& m : v) {
+      if (f(nlohmann::json::parse(m.json))) return true;
+    }
+    return false;
+  });
+}
+
+template <typename F>
+bool esperar_que(F f) {
+  for (int i = 0; i < 3000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A host played by the test: it runs the host's handshake with code 123456, answers Hola with
+// Bienvenida and then does what the test asks with the channel.
+class HostGuion {
+ public:
+  explicit HostGuion(std::function<void(nucleo::canal::Canal&, int fd)> guion) {
+    auto e = fixtures::escuchar_loopback();
+    puerto = e.puerto;
+    hilo = std::thread([e = std::move(e), guion = std::move(guion), this]() mutable {
+      fixtures::Fd fd = fixtures::aceptar(e);
+      auto c = nucleo::canal::crear_canal(fd.get());
+      if (!c) return;
+      if (!nucleo::canal::negociar_como_anfitrion(*c, nucleo::canal::bytes_de("123456"))) return;
+      auto hola = nucleo::canal::recibir_mensaje(c->lector);
+      if (!hola || !std::holds_alternative<pr::Hola>(*hola)) return;
+      hola_recibido = std::get<pr::Hola>(*hola);
+      (void)nucleo::canal::enviar_mensaje(c->escritor, pr::Bienvenida{"guion", 640, 480, 1, 0});
+      guion(*c, fd.get());
+      terminado = true;
+    });
+  }
+  ~HostGuion() {
+    if (hilo.joinable()) hilo.join();
+  }
+  std::string direccion() const { return fmt::format("127.0.0.1:{}", puerto); }
+  std::uint16_t puerto = 0;
+  std::optional<pr::Hola> hola_recibido;
+  std::atomic<bool> terminado{false};
+  std::thread hilo;
+};
+
+}  // namespace
+
+TEST(Sesion, PorDireccionCuadrosEntradaPortapapelesYArchivos) {
+  Host host;
+  ServiciosDoble s;
+  Carpeta recibidos, locales;
+  s.recibidos = recibidos.ruta;
+  auto portapapeles = std::make_shared<fixtures::PortapapelesGuion>();
+  auto o = opciones_prueba();
+  // The viewer's clipboard in memory; the X11 clipboard has its own suite against Xvfb.
+  o.portapapeles = fixtures::proveedor_portapapeles_guion(portapapeles);
+  Paginas p;
+  auto r = vi::abrir_sesion_visor(s, {host.direccion(), "123456", pr::codec::JPEG}, p.canales(), o);
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje;
+  EXPECT_EQ(r->codec, "jpeg");
+  EXPECT_TRUE(r->archivos);
+  EXPECT_FALSE(r->ctrl_alt_supr);
+  EXPECT_EQ(r->ancho, 64u);
+  auto sesion = s.ranura.sesion;
+  ASSERT_NE(sesion, nullptr);
+
+  // Many more frames than the host sends unacknowledged: the viewer acknowledges each one.
+  ASSERT_TRUE(p.cuadros->esperar([](auto& v) { return v.size() >= 30; }));
+  for (auto& m : p.cuadros->copia()) {
+    ASSERT_TRUE(m.bytes);
+    ASSERT_GE(m.datos.size(), 3u);
+    EXPECT_EQ(m.datos[0], 0);                               // Jpeg
+    EXPECT_EQ(m.datos[1], 0xFF);                             // the image itself follows
+    EXPECT_EQ(m.datos[2], 0xD8);
+  }
+
+  // Input reaches the host's injector in order.
+  ASSERT_TRUE(vi::enviar_a_sesion(*sesion, pr::Raton{0.25f, 0.75f}));
+  ASSERT_TRUE(vi::enviar_a_sesion(*sesion, pr::Tecla{"KeyA", true}));
+  ASSERT_TRUE(esperar_que([&] { return host.entrada->copia().size() >= 2; }));
+  auto aplicados = host.entrada->copia();
+  EXPECT_EQ(aplicados[0], pr::Mensaje(pr::Raton{0.25f, 0.75f}));
+  EXPECT_EQ(aplicados[1], pr::Mensaje(pr::Tecla{"KeyA", true}));
+
+  // Clipboard both ways.
+  host.portapapeles->copiar("copiado en el host");
+  ASSERT_TRUE(esperar_que([&] {
+    auto v = portapapeles->copia_puestos();
+    return std::find(v.begin(), v.end(), "copiado en el host") != v.end();
+  }));
+  portapapeles->copiar("copiado en el visor");
+  ASSERT_TRUE(esperar_que([&] {
+    auto v = host.portapapeles->copia_puestos();
+    return std::find(v.begin(), v.end(), "copiado en el visor") != v.end();
+  }));
+
+  // A file to the host: announced, acknowledged, kept under its name.
+  const std::string contenido = datos_de(300000);
+  escribir(locales.ruta / "informe.bin", contenido);
+  std::uint32_t subida;
+  {
+    std::lock_guard l(s.ranura.m);
+    auto id = vi::mandar_archivo(*s.ranura.sesion, locales.ruta / "informe.bin");
+    ASSERT_TRUE(id.has_value()) << id.error().mostrar();
+    subida = *id;
+    EXPECT_EQ(vi::mandar_archivo(*s.ranura.sesion, locales.ruta).error(),
+              nucleo::ErrorNucleo::rechazado(std::string(vi::texto::CARPETA)));
+  }
+  EXPECT_EQ(subida, 1u);
+  ASSERT_TRUE(esperar_evento(p, [&](auto& e) { return e["id"] == subida && e["estado"] == "listo"; }));
+  // Listo means every chunk was acknowledged; the host renames the file right after.
+  EXPECT_TRUE(esperar_que([&] { return leer(host.carpeta / "informe.bin") == contenido; }));
+
+  // A file from the host: saved in the received-files folder.
+  escribir(locales.ruta / "de lejos.txt", "hola desde el host");
+  auto bajada = vi::traer_archivo(s, (locales.ruta / "de lejos.txt").string());
+  ASSERT_TRUE(bajada.has_value()) << bajada.error();
+  EXPECT_EQ(*bajada, subida + 1);
+  ASSERT_TRUE(esperar_evento(p, [&](auto& e) { return e["id"] == *bajada && e["estado"] != "avance"; }));
+  // A download the host refuses.
+  auto negada = vi::traer_archivo(s, (locales.ruta / "no existe").string());
+  ASSERT_TRUE(negada.has_value());
+  ASSERT_TRUE(esperar_evento(p, [&](auto& e) { return e["id"] == *negada && e["estado"] == "fallo"; }));
+  // A listing.
+  ASSERT_TRUE(vi::enviar_a_sesion(*sesion, pr::PedirCarpeta{locales.ruta.string()}));
+  ASSERT_TRUE(esperar_evento(p, [](auto& e) { return e["tipo"] == "carpeta"; }));
+
+  auto eventos = p.eventos_json();
+  EXPECT_TRUE(hay_evento(eventos, [&](auto& e) {
+    return e == nlohmann::json::parse(fmt::format(
+                    R"({{"tipo":"archivo","id":{},"nombre":"informe.bin","haciaAlla":true,"estado":"avance","hecho":0,"total":300000,"ruta":null,"error":null}})",
+                    subida));
+  }));
+  EXPECT_TRUE(hay_evento(eventos, [&](auto& e) {
+    return e["id"] == subida && e["estado"] == "listo" && e["ruta"].is_null() && e["haciaAlla"] == true;
+  }));
+  EXPECT_TRUE(hay_evento(eventos, [&](auto& e) {
+    return e["id"] == *bajada && e["estado"] == "listo" && e["haciaAlla"] == false &&
+           e["ruta"] == (recibidos.ruta / "de lejos.txt").string();
+  }));
+  EXPECT_EQ(leer(recibidos.ruta / "de lejos.txt"), "hola desde el host");
+  EXPECT_TRUE(hay_evento(eventos, [&](auto& e) {
+    return e["id"] == *negada && e["estado"] == "fallo" && e["hecho"] == 0 && e["total"] == 0 &&
+           e["error"].is_string() && e["error"] != "";
+  }));
+  EXPECT_TRUE(hay_evento(eventos, [&](auto& e) {
+    return e["tipo"] == "carpeta" && e["ruta"] == locales.ruta.string() && e["entradas"].size() == 2 &&
+           e["error"] == "";
+  }));
+
+  // The host stops sharing: Adios.
+  an::detener(*host.host);
+  EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_ADIOS));
+  EXPECT_EQ(p.fin->cuantos(), 1u);
+  desconectar(s);
+  auto tarde = vi::enviar_a_sesion(*sesion, pr::Listo{});
+  ASSERT_FALSE(tarde.has_value());
+  EXPECT_EQ(tarde.error().texto, std::string(vi::texto::SESION_TERMINADA));
+  EXPECT_EQ(p.fin->cuantos(), 1u);
+}
+
+TEST(Sesion, H264ClaveLuegoDelta) {
+  Host host;
+  ServiciosDoble s;
+  Paginas p;
+  auto r = vi::abrir_sesion_visor(s, {host.direccion(), "123456", pr::codec::H264}, p.canales(), opciones_prueba());
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje;
+  EXPECT_EQ(r->codec, "h264");
+  ASSERT_TRUE(p.cuadros->esperar([](auto& v) { return v.size() >= 10; }));
+  auto cuadros = p.cuadros->copia();
+  EXPECT_EQ(cuadros[0].datos[0], 2);  // a key frame first
+  EXPECT_TRUE(std::any_of(cuadros.begin() + 1, cuadros.end(), [](auto& m) { return m.datos[0] == 1; }));
+  for (auto& m : cuadros) {
+    // Annex B start code after the kind byte.
+    ASSERT_GE(m.datos.size(), 5u);
+    EXPECT_EQ(m.datos[1], 0);
+    EXPECT_EQ(m.datos[2], 0);
+  }
+  // The user closes.
+  desconectar(s);
+  EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_PROPIO));
+}
+
+TEST(Sesion, TextosDelFinal) {
+  {  // the host closes without Adios
+    HostGuion h([](nucleo::canal::Canal&, int fd) { ::shutdown(fd, SHUT_RDWR); });
+    ServiciosDoble s;
+    Paginas p;
+    auto r = vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), opciones_prueba());
+    ASSERT_TRUE(r.has_value()) << r.error().mensaje;
+    EXPECT_FALSE(r->archivos);
+    EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_CERRADA));
+    ASSERT_TRUE(h.hola_recibido);
+    EXPECT_EQ(h.hola_recibido->sistema, 2);
+    EXPECT_EQ(h.hola_recibido->capacidades, 11);
+    EXPECT_EQ(h.hola_recibido->codecs, 3);
+    EXPECT_EQ(h.hola_recibido->nombre, "visor de prueba");
+    // closing after the end still says the user closed nothing new: one end text only
+    desconectar(s);
+    EXPECT_EQ(p.fin->cuantos(), 1u);
+  }
+  {  // a frame sealed with another key
+    HostGuion h([](nucleo::canal::Canal& c, int) {
+      nucleo::secreto::Llave otra;
+      c.escritor.sellar(otra);
+      (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Bloqueo{});
+      std::this_thread::sleep_for(50ms);
+    });
+    ServiciosDoble s;
+    Paginas p;
+    ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), opciones_prueba()));
+    EXPECT_EQ(p.texto_fin(),
+              "Se cortó la conexión (el mensaje no se pudo abrir con la llave de la sesión).");
+    desconectar(s);
+  }
+  {  // a Rechazo during the session does not end it; block notices reach the page
+    HostGuion h([](nucleo::canal::Canal& c, int) {
+      (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Rechazo{"tarde"});
+      (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Bloqueo{pr::MotivoBloqueo::Protegida});
+      (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Portapapeles{"sin lazo"});
+      (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Adios{});
+      // the viewer answers Adios with nothing of its own
+      auto m = nucleo::canal::recibir_mensaje(c.lector);
+      EXPECT_FALSE(m.has_value());
+    });
+    ServiciosDoble s;
+    Paginas p;
+    ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), opciones_prueba()));
+    EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_ADIOS));
+    auto ev = p.eventos_json();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], nlohmann::json::parse(R"({"tipo":"bloqueo","motivo":"protegida"})"));
+    desconectar(s);  // the session's socket goes down: the scripted host's read ends
+  }
+}
+
+TEST(Sesion, CerrarContraUnHostQueNoLee) {
+  std::atomic<bool> soltar{false};
+  HostGuion h([&](nucleo::canal::Canal&, int) {
+    // Reads nothing more until the test is done.
+    while (!soltar.load()) std::this_thread::sleep_for(5ms);
+  });
+  ServiciosDoble s;
+  Paginas p;
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), opciones_prueba()));
+  auto sesion = s.ranura.sesion;
+  // Far more than the socket buffers hold: the send thread ends up blocked in a write.
+  const std::string grande(1000000, 'x');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(vi::enviar_a_sesion(*sesion, pr::Portapapeles{grande}));
+  desconectar(s);  // returns although the host never reads
+  EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_PROPIO));
+  // closing twice returns at once
+  vi::cerrar_visor(*sesion);
+  soltar = true;
+}
+
+TEST(Salida, CuadrosYEventos) {
+  auto salida = std::make_shared<vi::SalidaVisor>();
+  Paginas p;
+  auto c = p.canales();
+  salida->cuadros = std::move(c.cuadros);
+  salida->eventos = std::move(c.eventos);
+  salida->fin = std::move(c.fin);
+  auto sumidero = vi::reenviar_suceso(salida);
+  sumidero(vi::suceso::Video{{9, 8}, true});
+  sumidero(vi::suceso::Video{{7}, false});
+  sumidero(vi::suceso::Cuadro{{0xFF, 0xD8}});
+  vi::avisar_directa(salida)();
+  ASSERT_TRUE(p.cuadros->esperar([](auto& v) { return v.size() == 4; }));
+  auto cuadros = p.cuadros->copia();
+  EXPECT_EQ(cuadros[0].datos, (pr::Bytes{2, 9, 8}));
+  EXPECT_EQ(cuadros[1].datos, (pr::Bytes{1, 7}));
+  EXPECT_EQ(cuadros[2].datos, (pr::Bytes{0, 0xFF, 0xD8}));
+  EXPECT_EQ(cuadros[3].datos, (pr::Bytes{3}));
+
+  sumidero(pr::Carpeta{"C:/x", "C:/", {}, "No se pudo abrir esa carpeta (negado)."});
+  sumidero(vi::suceso::Bloqueo{static_cast<pr::MotivoBloqueo>(1)});
+  sumidero(vi::suceso::Archivo{4, "a\xff", false, vi::Listo{fs::path("/tmp/a")}});
+  sumidero(vi::suceso::Fin{"Cerraste la sesión."});
+  auto ev = p.eventos->copia();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].json, R"({"tipo":"carpeta","ruta":"C:/x","padre":"C:/","entradas":[],"error":"No se pudo abrir esa carpeta (negado)."})");
+  EXPECT_EQ(ev[1].json, R"({"tipo":"bloqueo","motivo":"administrador"})");
+  EXPECT_EQ(ev[2].json,
+            "{\"tipo\":\"archivo\",\"id\":4,\"nombre\":\"a\xEF\xBF\xBD\",\"haciaAlla\":false,\"estado\":"
+            "\"listo\",\"hecho\":0,\"total\":0,\"ruta\":\"/tmp/a\",\"error\":null}");
+  EXPECT_EQ(p.fin->copia().at(0).json, "\"Cerraste la sesión.\"");
+
+  // a page that dropped its channels: nothing breaks
+  {
+    std::lock_guard l(p.cuadros->m);
+    p.cuadros->cerrada = true;
+  }
+  sumidero(vi::suceso::Cuadro{{1}});
+}
