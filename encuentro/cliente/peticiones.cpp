@@ -91,9 +91,11 @@ asio::awaitable<ResultadoEncuentro<Respuesta>> pedir_al_servidor(std::string ser
                                                                  std::string comando,
                                                                  std::string palabra,
                                                                  Tiempos tiempos) {
-  auto conexion = co_await abrir_ws(url_de_servidor(servidor), tiempos);
+  std::string url = url_de_servidor(servidor);
+  auto conexion = co_await abrir_ws(std::move(url), tiempos);
   if (!conexion) co_return std::unexpected(conexion.error());
-  auto enviado = co_await (*conexion)->mandar_texto(fmt::format("{} {}", PROTOCOLO, comando));
+  const std::string peticion = fmt::format("{} {}", PROTOCOLO, comando);
+  auto enviado = co_await (*conexion)->mandar_texto(peticion);
   if (!enviado) co_return std::unexpected(enviado.error());
   auto linea = co_await (*conexion)->esperar_texto(tiempos.respuesta);
   if (!linea) co_return std::unexpected(linea.error());
@@ -115,9 +117,10 @@ std::vector<IdEquipo> leer_ids_en_linea(std::string_view lista) {
 
 asio::awaitable<ResultadoEncuentro<std::vector<IdEquipo>>> consultar_en_linea(
     std::string servidor, std::vector<IdEquipo> ids, Tiempos tiempos) {
-  auto r = co_await pedir_al_servidor(std::move(servidor),
-                                      fmt::format("CONSULTAR {}", fmt::join(ids, ",")),
-                                      "EN-LINEA", tiempos);
+  std::string comando = fmt::format("CONSULTAR {}", fmt::join(ids, ","));
+  std::string palabra = "EN-LINEA";
+  auto r = co_await pedir_al_servidor(std::move(servidor), std::move(comando), std::move(palabra),
+                                      tiempos);
   if (!r) co_return std::unexpected(r.error());
   // Dropped at once, without a close handshake.
   r->conexion.reset();

@@ -1,5 +1,8 @@
 #include "encuentro/cliente/registro.h"
 
+// GCC 12 reports a false mismatched new/delete on Asio's coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <charconv>
 #include <boost/asio/co_spawn.hpp>
@@ -87,7 +90,7 @@ constexpr const char* SERVIDOR_MUDO = "El servidor dejó de responder.";
 // What wakes the registered line: a message, its end, or one of the two intervals. One
 // channel carries them all, so nothing waiting on the line is ever cancelled.
 struct Evento {
-  enum class Tipo { Texto, Otro, Fin, Ping, Vigilar } tipo;
+  enum class Tipo { Texto, Otro, Fin, Ping, Vigilar } tipo = Tipo::Fin;
   std::string texto;
 };
 
@@ -101,12 +104,8 @@ struct Fase {
   bool terminada = false;
 };
 
-asio::awaitable<void> enviar(std::shared_ptr<Fase> fase, Evento ev, bool& cerrado) {
-  boost::system::error_code ec;
-  co_await fase->canal.async_send(boost::system::error_code{}, std::move(ev),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  cerrado = static_cast<bool>(ec);
-}
+// Coroutines here never take a temporary as an argument inside a co_await: GCC 12 can
+// destroy such a temporary twice. Arguments are named locals.
 
 // The line's only reader.
 asio::awaitable<void> leer_linea(std::shared_ptr<ConexionWs> conexion, std::shared_ptr<Fase> fase) {
@@ -115,9 +114,10 @@ asio::awaitable<void> leer_linea(std::shared_ptr<ConexionWs> conexion, std::shar
     Evento ev{Evento::Tipo::Fin, {}};
     if (m) ev = m->texto ? Evento{Evento::Tipo::Texto, std::move(m->datos)}
                          : Evento{Evento::Tipo::Otro, {}};
-    bool cerrado = false;
-    co_await enviar(fase, std::move(ev), cerrado);
-    if (cerrado || !m) co_return;
+    boost::system::error_code ec;
+    co_await fase->canal.async_send(boost::system::error_code{}, std::move(ev),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !m) co_return;
   }
 }
 
@@ -125,10 +125,11 @@ asio::awaitable<void> leer_linea(std::shared_ptr<ConexionWs> conexion, std::shar
 asio::awaitable<void> marcar(std::shared_ptr<Fase> fase, asio::steady_timer& reloj,
                              Evento::Tipo tipo, Tiempos::ms intervalo) {
   for (;;) {
-    bool cerrado = false;
-    co_await enviar(fase, Evento{tipo, {}}, cerrado);
-    if (cerrado || fase->terminada) co_return;
     boost::system::error_code ec;
+    Evento tic{tipo, {}};
+    co_await fase->canal.async_send(boost::system::error_code{}, std::move(tic),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || fase->terminada) co_return;
     reloj.expires_after(intervalo);
     co_await reloj.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (fase->terminada) co_return;
@@ -162,43 +163,37 @@ asio::awaitable<std::optional<std::string>> mantener_linea(const Registro& r,
   asio::co_spawn(ex, marcar(fase, fase->reloj_vigilancia, Evento::Tipo::Vigilar, t.vigilancia),
                  asio::detached);
 
+  // Plain ifs rather than a switch: GCC 12 mishandles locals of a switch that awaits.
   std::optional<std::string> perdida;
-  for (bool sigue = true; sigue;) {
+  Evento ev;
+  for (;;) {
     boost::system::error_code ec;
-    Evento ev = co_await fase->canal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    ev = co_await fase->canal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || ev.tipo == Evento::Tipo::Fin) {
       perdida = LINEA_CORTADA;
       break;
     }
-    switch (ev.tipo) {
-      case Evento::Tipo::Texto:
-        fase->ultimo_mensaje = Reloj::now();
-        if (auto llamada = leer_llamada(ev.texto)) lanzar_llamada(r, std::move(*llamada));
-        break;
-      case Evento::Tipo::Otro:
-        fase->ultimo_mensaje = Reloj::now();
-        break;
-      case Evento::Tipo::Fin:
+    if (ev.tipo == Evento::Tipo::Texto || ev.tipo == Evento::Tipo::Otro) {
+      fase->ultimo_mensaje = Reloj::now();
+      if (auto llamada = leer_llamada(ev.texto)) lanzar_llamada(r, std::move(*llamada));
+      continue;
+    }
+    if (ev.tipo == Evento::Tipo::Ping) {
+      auto enviado = co_await conexion->mandar_texto("PING");
+      if (!enviado) {
         perdida = LINEA_CORTADA;
-        sigue = false;
-        break;
-      case Evento::Tipo::Ping: {
-        auto enviado = co_await conexion->mandar_texto("PING");
-        if (!enviado) {
-          perdida = LINEA_CORTADA;
-          sigue = false;
-        }
         break;
       }
-      case Evento::Tipo::Vigilar:
-        if (r.parar->load()) {
-          co_await conexion->cerrar(t.vigilancia);
-          sigue = false;
-        } else if (Reloj::now() - fase->ultimo_mensaje >= t.silencio) {
-          perdida = SERVIDOR_MUDO;
-          sigue = false;
-        }
-        break;
+      continue;
+    }
+    // The stop check and the silence limit.
+    if (r.parar->load()) {
+      co_await conexion->cerrar(t.vigilancia);
+      break;
+    }
+    if (Reloj::now() - fase->ultimo_mensaje >= t.silencio) {
+      perdida = SERVIDOR_MUDO;
+      break;
     }
   }
 
@@ -234,7 +229,8 @@ asio::awaitable<void> registrar_equipo(Registro r, InformeEstado& informe) {
         fmt::format("REGISTRAR {} {}", r.identidad.id, a_hex(r.identidad.clave));
     if (auto pase = pedir_pase(r)) comando += " " + *pase;
 
-    auto respuesta = co_await pedir_al_servidor(r.servidor, comando, "OK", t);
+    std::string palabra = "OK";
+    auto respuesta = co_await pedir_al_servidor(r.servidor, std::move(comando), std::move(palabra), t);
     if (!respuesta && respuesta.error().tipo == ErrorEncuentro::Tipo::Rechazado) {
       informe.poner_estado_servidor(EstadoServidor::rechazado(respuesta.error().texto));
       espera = siguiente_espera(espera, Desenlace::Rechazo, t);
