@@ -95,7 +95,9 @@ boost::asio::awaitable<std::optional<Preparado>> preparar_directa(bool acepta, b
                                                                   AjustesDirecta ajustes);
 
 // The whole attempt; started by the relay for every relayed connection, also when no attempt
-// is allowed (then it ends at once). Closes `par` empty on every way out without a pair.
+// is allowed (then it ends at once), on a strand of the network runtime of its own. Closes
+// `par` empty on every way out without a pair. Closing `linea` while it waits ends it; each
+// later phase ends by its own limits.
 boost::asio::awaitable<void> intentar_directa(OpcionesDirecta opciones, PonerTexto poner_texto,
                                               std::shared_ptr<CanalLinea> linea,
                                               std::shared_ptr<CanalPar> par,
