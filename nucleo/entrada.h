@@ -59,9 +59,10 @@ class Inyector {
   virtual void soltar_todo() = 0;
 };
 
-// Creates the input provider of one session over the captured monitor's rectangle.
-using ProveedorEntrada =
-    std::function<Resultado<std::unique_ptr<Inyector>>(const captura::Zona& area)>;
+// Creates the input injector of one session over the captured monitor's rectangle, as the
+// capture thread keeps it up to date (the pointer follows a change of the screen size).
+using ProveedorEntrada = std::function<Resultado<std::unique_ptr<Inyector>>(
+    std::shared_ptr<const captura::ZonaCompartida> zona)>;
 
 // Where the X11 injector and probe connect.
 struct OpcionesX11 {

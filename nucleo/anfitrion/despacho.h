@@ -50,7 +50,7 @@ struct EntradaDespacho {
   explicit EntradaDespacho(canal::Lector l) : lector(std::move(l)) {}
   canal::Lector lector;
   entrada::ProveedorEntrada proveedor_entrada;
-  captura::Zona zona;
+  std::shared_ptr<const captura::ZonaCompartida> zona;
   bool intercambiar_meta = false;
   std::optional<portapapeles::EmisorTextos> portapapeles;
   std::optional<archivos::ContextoArchivos> archivos;

@@ -246,7 +246,7 @@ std::expected<Admitida, SinSesion> admitir(int fd, const std::string& direccion,
   s.compartido = std::make_shared<Compartido>();
   EntradaDespacho d(std::move(c.lector));
   d.proveedor_entrada = a.proveedor_entrada;
-  d.zona = s.captura->zona();
+  d.zona = s.captura->zona_actual();
   d.intercambiar_meta = hola.sistema == protocolo::sistema::MAC;
   d.portapapeles = std::move(emisor);
   d.archivos = preparar_archivos(host, (hola.capacidades & protocolo::capacidad::ARCHIVOS) != 0,

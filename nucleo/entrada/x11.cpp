@@ -253,8 +253,8 @@ Resultado<std::unique_ptr<Inyector>> crear_inyector(
 }
 
 ProveedorEntrada proveedor_x11(OpcionesX11 opciones) {
-  return [opciones = std::move(opciones)](const captura::Zona& area) {
-    return crear_inyector(area, opciones);
+  return [opciones = std::move(opciones)](std::shared_ptr<const captura::ZonaCompartida> zona) {
+    return crear_inyector(std::move(zona), opciones);
   };
 }
 

@@ -2,6 +2,9 @@
 // moves the pointer, types, copies and is told when input is blocked.
 #include <gtest/gtest.h>
 
+#include <X11/extensions/Xrandr.h>
+
+#include "nucleo/captura.h"
 #include "nucleo/entrada.h"
 #include "nucleo/portapapeles.h"
 #include "tests/anfitrion/comun.h"
@@ -60,6 +63,52 @@ TEST(SesionX11, PunteroTeclasPortapapelesYBloqueo) {
   while (v.recibir()) {
   }
   b.esperar_fin();
+}
+
+}  // namespace
+
+namespace {
+
+// After the screen shrinks, the viewer's relative position lands on the new screen: the
+// injector reads the rectangle the session's capture thread keeps up to date.
+TEST(SesionX11, ElPunteroSigueUnCambioDeTamanoDeLaPantalla) {
+  fixtures::Xvfb x{1024, 768};
+  pruebas::VentanaPrueba ventana(x.pantalla());
+  Banco b;
+  b.host->proveedor_captura = nucleo::captura::proveedor_captura({x.pantalla(), {}});
+  b.host->proveedor_entrada = nucleo::entrada::proveedor_x11({x.pantalla()});
+
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456", fixtures::hola_de_prueba(0)));
+  ASSERT_TRUE(v.enviar(pr::Raton{0.5f, 0.5f}));
+  ASSERT_TRUE(pruebas::esperar_que([&] { return ventana.puntero() == std::pair{512, 384}; }));
+
+  {
+    auto d = plataforma::x11::abrir_pantalla(x.pantalla());
+    Window raiz = DefaultRootWindow(d.get());
+    XRRScreenResources* r = XRRGetScreenResources(d.get(), raiz);
+    ASSERT_GT(r->ncrtc, 0);
+    XRRSetCrtcConfig(d.get(), r, r->crtcs[0], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+    XRRFreeScreenResources(r);
+    XRRSetScreenSize(d.get(), raiz, 640, 480, 160, 120);
+    XSync(d.get(), False);
+  }
+  // Take and acknowledge frames until the one of the new size has come; once it has, the
+  // capture thread has published the new rectangle and the pointer lands on the new middle.
+  bool llego = false;
+  for (int i = 0; i < 20 && !llego; ++i) {
+    ASSERT_TRUE(v.enviar(pr::Raton{0.5f, 0.5f}));
+    llego = esperar_que([&] { return ventana.puntero() == std::pair{320, 240}; }, 500ms);
+    if (!llego) {
+      auto m = v.recibir();
+      ASSERT_TRUE(m);
+      if (std::holds_alternative<pr::Video>(*m)) {
+        ASSERT_TRUE(v.enviar(pr::Listo{}));
+      }
+    }
+  }
+  EXPECT_TRUE(llego);
+  v.enviar(pr::Adios{});
 }
 
 }  // namespace
