@@ -26,82 +26,17 @@
 #include "nucleo/visor.h"
 #include "tests/fixtures/dobles_sesion.h"
 #include "tests/fixtures/red.h"
+#include "tests/fixtures/servicios_visor.h"
 
 namespace prueba {
+
+using fixtures::ServiciosDoble;
 
 namespace an = nucleo::anfitrion;
 namespace pr = nucleo::protocolo;
 namespace vi = nucleo::visor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The app's services as plain records. The desktop app that owns the real ones (account
-// server, system credential store) does not exist here yet, so this stands in for it.
-class ServiciosDoble : public vi::ServiciosApp {
- public:
-  std::mutex m;
-  std::optional<std::string> servidor;
-  bool empresa = false;
-  std::optional<vi::TurnoAbierto> turno;
-  std::optional<vi::PaseGuardado> pase_del_turno;
-  std::optional<std::string> pase_cuenta;
-  // Answers of the account server by path ("/turno/boleto", "/turno/pase").
-  std::map<std::string, std::expected<nlohmann::json, vi::ErrorCuenta>> respuestas;
-  std::vector<std::pair<std::string, nlohmann::json>> peticiones;
-  std::vector<int> olvidos_turno;
-  int pases_olvidados = 0;
-  std::map<std::string, std::string> llavero;
-  fs::path recibidos;
-  vi::RanuraVisor ranura;
-
-  std::optional<std::string> servidor_configurado() override { return servidor; }
-  bool tiene_empresa() override { return empresa; }
-  std::optional<vi::TurnoAbierto> obtener_turno() override { return turno; }
-  std::expected<nlohmann::json, vi::ErrorCuenta> enviar_json_turno(
-      const std::string& url, const std::string&, const std::string&,
-      const nlohmann::json& cuerpo) override {
-    std::lock_guard l(m);
-    peticiones.emplace_back(url, cuerpo);
-    for (auto& [ruta, r] : respuestas) {
-      if (url.ends_with(ruta)) return r;
-    }
-    return std::unexpected(vi::ErrorCuenta{0, {}});
-  }
-  void olvidar_turno_si_cerrado(int tipo) override {
-    olvidos_turno.push_back(tipo);
-    if (tipo == 1 || tipo == 2) {
-      turno.reset();
-      pase_del_turno.reset();
-    }
-  }
-  std::optional<std::string> obtener_pase() override { return pase_cuenta; }
-  std::optional<vi::PaseGuardado> pase_turno() override { return turno ? pase_del_turno : std::nullopt; }
-  void guardar_pase_turno(vi::PaseGuardado p) override {
-    if (turno) pase_del_turno = std::move(p);
-  }
-  void olvidar_pases() override {
-    ++pases_olvidados;
-    pase_cuenta.reset();
-    pase_del_turno.reset();
-  }
-  std::optional<std::string> leer_llavero(const std::string& u) override {
-    std::lock_guard l(m);
-    auto it = llavero.find(u);
-    if (it == llavero.end()) return std::nullopt;
-    return it->second;
-  }
-  std::expected<void, std::string> guardar_llavero(const std::string& u, const std::string& t) override {
-    std::lock_guard l(m);
-    llavero[u] = t;
-    return {};
-  }
-  void borrar_llavero(const std::string& u) override {
-    std::lock_guard l(m);
-    llavero.erase(u);
-  }
-  fs::path ubicar_carpeta_recibidos() override { return recibidos; }
-  vi::RanuraVisor& ranura_visor() override { return ranura; }
-};
 
 // Everything the page got on one channel.
 struct Pagina {
