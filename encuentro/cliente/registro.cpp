@@ -136,17 +136,35 @@ asio::awaitable<void> marcar(std::shared_ptr<Fase> fase, asio::steady_timer& rel
   }
 }
 
+// Gives back one place among the calls in progress when it goes.
+struct PlazaLlamada {
+  explicit PlazaLlamada(std::shared_ptr<std::atomic<int>> e) : en_curso(std::move(e)) {}
+  PlazaLlamada(PlazaLlamada&& o) noexcept : en_curso(std::move(o.en_curso)) {}
+  ~PlazaLlamada() {
+    if (en_curso) en_curso->fetch_sub(1);
+  }
+  std::shared_ptr<std::atomic<int>> en_curso;
+};
+
 void lanzar_llamada(const Registro& r, Llamada llamada) {
   if (!r.llamada) return;
+  if (r.en_curso->fetch_add(1) >= LLAMADAS_A_LA_VEZ) {
+    r.en_curso->fetch_sub(1);
+    if (r.aviso)
+      r.aviso(fmt::format("llamada {} ignorada: ya se están contestando {}", llamada.llamada,
+                          LLAMADAS_A_LA_VEZ));
+    return;
+  }
+  PlazaLlamada plaza(r.en_curso);
   try {
     plataforma::lanzar_hilo("tolva-llamada",
                             [manejador = r.llamada, servidor = r.servidor,
-                             llamada = std::move(llamada)]() mutable {
+                             llamada = std::move(llamada), plaza = std::move(plaza)]() mutable {
                               manejador(std::move(servidor), std::move(llamada));
                             })
         .detach();
   } catch (const std::system_error&) {
-    // No thread for it: the call is dropped.
+    // No thread for it: the call is dropped, and its place goes with the lambda.
   }
 }
 

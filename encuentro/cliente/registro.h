@@ -59,6 +59,10 @@ using SumideroEstado = std::function<void(const EstadoServidor&)>;
 // the host.
 using ManejadorLlamada = std::function<void(std::string servidor, Llamada llamada)>;
 
+// At most this many incoming calls are answered at once; further LLAMADA lines are ignored
+// while they run, so a flood of calls cannot start a thread each.
+inline constexpr int LLAMADAS_A_LA_VEZ = 4;
+
 // The inputs of one registration, all supplied by the host it serves.
 struct Registro {
   std::string servidor;
@@ -66,6 +70,10 @@ struct Registro {
   ProveedorPase pase;        // empty: no pase
   SumideroEstado estado;     // empty: states go nowhere
   ManejadorLlamada llamada;  // empty: calls are dropped
+  // Receives the registration's warning lines (a call ignored); empty: they are dropped.
+  std::function<void(std::string_view)> aviso;
+  // Calls being answered right now, shared by every copy of this registration.
+  std::shared_ptr<std::atomic<int>> en_curso = std::make_shared<std::atomic<int>>(0);
   // The host's stop flag; once set the registration ends. Never null.
   std::shared_ptr<const std::atomic<bool>> parar;
   Tiempos tiempos;

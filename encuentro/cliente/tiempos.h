@@ -21,6 +21,14 @@ struct Tiempos {
   ms espera_maxima = std::chrono::seconds(30);
   ms espera_rechazo = std::chrono::seconds(30);
   ms paso_espera = ms(100);
+  // Relay: WebSocket ping interval, the grace of the other direction and of the writer once
+  // one direction has ended, the wait for the own direct pair after the peer's CAMBIO, and
+  // how long the server may stay silent before the relay gives it up.
+  ms ping_relevo = std::chrono::seconds(25);
+  ms gracia = std::chrono::seconds(2);
+  ms gracia_escritor = std::chrono::seconds(2);
+  ms espera_directa = std::chrono::seconds(2);
+  ms silencio_relevo = std::chrono::seconds(60);
 };
 
 }  // namespace encuentro::cliente

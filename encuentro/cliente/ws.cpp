@@ -176,6 +176,17 @@ asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_binario(
   co_return ResultadoEncuentro<void>{};
 }
 
+asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_ping() {
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& ws) {
+        return ws->async_ping(websocket::ping_data{}, asio::redirect_error(asio::use_awaitable, ec));
+      },
+      ws_);
+  if (ec) co_return std::unexpected(error_de_ws(ec));
+  co_return ResultadoEncuentro<void>{};
+}
+
 asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaje() {
   boost::system::error_code ec;
   entrada_.clear();

@@ -48,6 +48,8 @@ class ConexionWs {
   // Sends one message and flushes it.
   asio::awaitable<ResultadoEncuentro<void>> mandar_texto(std::string_view texto);
   asio::awaitable<ResultadoEncuentro<void>> mandar_binario(std::span<const std::uint8_t> datos);
+  // An empty ping; it counts as a write (never while another write is in flight).
+  asio::awaitable<ResultadoEncuentro<void>> mandar_ping();
   // The next text or binary message; pings and pongs are answered by the library and only
   // reach `al_control`. A close message or the end of the stream is "unexpected end of file".
   asio::awaitable<ResultadoEncuentro<Mensaje>> leer_mensaje();
