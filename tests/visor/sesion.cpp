@@ -251,14 +251,18 @@ TEST(Sesion, TextosDelFinal) {
     desconectar(s);
   }
   {  // a Rechazo during the session does not end it; block notices reach the page
-    HostGuion h([](nucleo::canal::Canal& c, int) {
+    std::atomic<bool> cerrando{false};
+    HostGuion h([&](nucleo::canal::Canal& c, int) {
       (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Rechazo{"tarde"});
       (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Bloqueo{pr::MotivoBloqueo::Protegida});
       (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Portapapeles{"sin lazo"});
       (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Adios{});
-      // the viewer answers Adios with nothing of its own
+      // The viewer does not answer Adios: the only Adios comes from the user closing later.
       auto m = nucleo::canal::recibir_mensaje(c.lector);
-      EXPECT_FALSE(m.has_value());
+      if (m) {
+        EXPECT_TRUE(std::holds_alternative<pr::Adios>(*m));
+        EXPECT_TRUE(cerrando.load());
+      }
     });
     ServiciosDoble s;
     Paginas p;
@@ -267,7 +271,8 @@ TEST(Sesion, TextosDelFinal) {
     auto ev = p.eventos_json();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0], nlohmann::json::parse(R"({"tipo":"bloqueo","motivo":"protegida"})"));
-    desconectar(s);  // the session's socket goes down: the scripted host's read ends
+    cerrando = true;
+    desconectar(s);
   }
 }
 
