@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nucleo/anfitrion.h"
+#include "nucleo/canal.h"
 #include "nucleo/visor.h"
 #include "tests/fixtures/dobles_sesion.h"
 #include "tests/fixtures/red.h"
@@ -215,6 +216,48 @@ inline void desconectar(ServiciosDoble& s) {
     if (sesion) vi::cerrar_visor(*sesion);
   }
 }
+
+// Polls (bounded) until `f` holds.
+template <typename F>
+bool esperar_que(F f) {
+  for (int i = 0; i < 3000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A host played by the test: it runs the host's handshake with code 123456, answers Hola with
+// Bienvenida and then does what the test asks with the channel.
+class HostGuion {
+ public:
+  explicit HostGuion(std::function<void(nucleo::canal::Canal&, int fd)> guion,
+                     std::uint8_t capacidades = 0) {
+    auto e = fixtures::escuchar_loopback();
+    puerto = e.puerto;
+    hilo = std::thread([e = std::move(e), guion = std::move(guion), capacidades, this]() mutable {
+      fixtures::Fd fd = fixtures::aceptar(e);
+      auto c = nucleo::canal::crear_canal(fd.get());
+      if (!c) return;
+      if (!nucleo::canal::negociar_como_anfitrion(*c, nucleo::canal::bytes_de("123456"))) return;
+      auto hola = nucleo::canal::recibir_mensaje(c->lector);
+      if (!hola || !std::holds_alternative<pr::Hola>(*hola)) return;
+      hola_recibido = std::get<pr::Hola>(*hola);
+      (void)nucleo::canal::enviar_mensaje(c->escritor, pr::Bienvenida{"guion", 640, 480, 1, capacidades});
+      guion(*c, fd.get());
+      terminado = true;
+    });
+  }
+  ~HostGuion() {
+    if (hilo.joinable()) hilo.join();
+  }
+  std::string direccion() const { return fmt::format("127.0.0.1:{}", puerto); }
+  std::uint16_t puerto = 0;
+  std::optional<pr::Hola> hola_recibido;
+  std::atomic<bool> terminado{false};
+  std::thread hilo;
+};
+
 
 inline vi::OpcionesVisor opciones_prueba() {
   vi::OpcionesVisor o;

@@ -41,45 +41,6 @@ bool esperar_evento(Paginas& p, const std::function<bool(const nlohmann::json&)>
   });
 }
 
-template <typename F>
-bool esperar_que(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
-// A host played by the test: it runs the host's handshake with code 123456, answers Hola with
-// Bienvenida and then does what the test asks with the channel.
-class HostGuion {
- public:
-  explicit HostGuion(std::function<void(nucleo::canal::Canal&, int fd)> guion) {
-    auto e = fixtures::escuchar_loopback();
-    puerto = e.puerto;
-    hilo = std::thread([e = std::move(e), guion = std::move(guion), this]() mutable {
-      fixtures::Fd fd = fixtures::aceptar(e);
-      auto c = nucleo::canal::crear_canal(fd.get());
-      if (!c) return;
-      if (!nucleo::canal::negociar_como_anfitrion(*c, nucleo::canal::bytes_de("123456"))) return;
-      auto hola = nucleo::canal::recibir_mensaje(c->lector);
-      if (!hola || !std::holds_alternative<pr::Hola>(*hola)) return;
-      hola_recibido = std::get<pr::Hola>(*hola);
-      (void)nucleo::canal::enviar_mensaje(c->escritor, pr::Bienvenida{"guion", 640, 480, 1, 0});
-      guion(*c, fd.get());
-      terminado = true;
-    });
-  }
-  ~HostGuion() {
-    if (hilo.joinable()) hilo.join();
-  }
-  std::string direccion() const { return fmt::format("127.0.0.1:{}", puerto); }
-  std::uint16_t puerto = 0;
-  std::optional<pr::Hola> hola_recibido;
-  std::atomic<bool> terminado{false};
-  std::thread hilo;
-};
-
 }  // namespace
 
 TEST(Sesion, PorDireccionCuadrosEntradaPortapapelesYArchivos) {
@@ -307,7 +268,13 @@ TEST(Salida, CuadrosYEventos) {
   sumidero(vi::suceso::Video{{9, 8}, true});
   sumidero(vi::suceso::Video{{7}, false});
   sumidero(vi::suceso::Cuadro{{0xFF, 0xD8}});
-  vi::avisar_directa(salida)();
+  {
+    // The relay runs the hook on a network worker: it must not wait for the page lock.
+    std::lock_guard ocupada(salida->m);
+    auto avisar = vi::avisar_directa(salida);
+    avisar();
+    avisar();  // once per session
+  }
   ASSERT_TRUE(p.cuadros->esperar([](auto& v) { return v.size() == 4; }));
   auto cuadros = p.cuadros->copia();
   EXPECT_EQ(cuadros[0].datos, (pr::Bytes{2, 9, 8}));
