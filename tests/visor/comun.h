@@ -242,7 +242,10 @@ class HostGuion {
       if (!nucleo::canal::negociar_como_anfitrion(*c, nucleo::canal::bytes_de("123456"))) return;
       auto hola = nucleo::canal::recibir_mensaje(c->lector);
       if (!hola || !std::holds_alternative<pr::Hola>(*hola)) return;
-      hola_recibido = std::get<pr::Hola>(*hola);
+      {
+        std::lock_guard l(m);
+        hola_recibido_ = std::get<pr::Hola>(*hola);
+      }
       (void)nucleo::canal::enviar_mensaje(c->escritor, pr::Bienvenida{"guion", 640, 480, 1, capacidades});
       guion(*c, fd.get());
       terminado = true;
@@ -253,7 +256,12 @@ class HostGuion {
   }
   std::string direccion() const { return fmt::format("127.0.0.1:{}", puerto); }
   std::uint16_t puerto = 0;
-  std::optional<pr::Hola> hola_recibido;
+  std::optional<pr::Hola> hola_recibido() {
+    std::lock_guard l(m);
+    return hola_recibido_;
+  }
+  std::mutex m;
+  std::optional<pr::Hola> hola_recibido_;
   std::atomic<bool> terminado{false};
   std::thread hilo;
 };

@@ -188,11 +188,12 @@ TEST(Sesion, TextosDelFinal) {
     ASSERT_TRUE(r.has_value()) << r.error().mensaje;
     EXPECT_FALSE(r->archivos);
     EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_CERRADA));
-    ASSERT_TRUE(h.hola_recibido);
-    EXPECT_EQ(h.hola_recibido->sistema, 2);
-    EXPECT_EQ(h.hola_recibido->capacidades, 11);
-    EXPECT_EQ(h.hola_recibido->codecs, 3);
-    EXPECT_EQ(h.hola_recibido->nombre, "visor de prueba");
+    auto hola = h.hola_recibido();
+    ASSERT_TRUE(hola);
+    EXPECT_EQ(hola->sistema, 2);
+    EXPECT_EQ(hola->capacidades, 11);
+    EXPECT_EQ(hola->codecs, 3);
+    EXPECT_EQ(hola->nombre, "visor de prueba");
     // closing after the end still says the user closed nothing new: one end text only
     desconectar(s);
     EXPECT_EQ(p.fin->cuantos(), 1u);
