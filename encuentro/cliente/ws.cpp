@@ -149,31 +149,26 @@ void ConexionWs::al_control(std::function<void()> f) {
       ws_);
 }
 
-asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_texto(std::string_view texto) {
+asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar(asio::const_buffer datos,
+                                                             bool texto) {
   boost::system::error_code ec;
   co_await std::visit(
       [&](auto& ws) {
-        ws->text(true);
-        return ws->async_write(asio::buffer(texto.data(), texto.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+        ws->text(texto);
+        return ws->async_write(datos, asio::redirect_error(asio::use_awaitable, ec));
       },
       ws_);
   if (ec) co_return std::unexpected(error_de_ws(ec));
   co_return ResultadoEncuentro<void>{};
 }
 
+asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_texto(std::string_view texto) {
+  return mandar(asio::buffer(texto.data(), texto.size()), true);
+}
+
 asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_binario(
     std::span<const std::uint8_t> datos) {
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& ws) {
-        ws->binary(true);
-        return ws->async_write(asio::buffer(datos.data(), datos.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-      },
-      ws_);
-  if (ec) co_return std::unexpected(error_de_ws(ec));
-  co_return ResultadoEncuentro<void>{};
+  return mandar(asio::buffer(datos.data(), datos.size()), false);
 }
 
 asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_ping() {

@@ -4,6 +4,7 @@
 // must wait for several things has one reader feeding a channel.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -68,6 +69,8 @@ class ConexionWs {
   beast::tcp_stream& tcp();
 
  private:
+  asio::awaitable<ResultadoEncuentro<void>> mandar(asio::const_buffer datos, bool texto);
+
   std::variant<std::unique_ptr<Plano>, std::unique_ptr<Seguro>> ws_;
   std::shared_ptr<asio::ssl::context> tls_;
   beast::flat_buffer entrada_;

@@ -15,10 +15,16 @@ using fixtures::Guion;
 using T = ErrorEncuentro::Tipo;
 using namespace std::chrono_literals;
 
-Tiempos cortos() {
+// Only the limit a test runs into is short; the others stay roomy for a loaded machine.
+Tiempos respuesta_corta() {
+  Tiempos t;
+  t.respuesta = 300ms;
+  return t;
+}
+
+Tiempos subida_corta() {
   Tiempos t;
   t.conectar = 300ms;
-  t.respuesta = 300ms;
   return t;
 }
 
@@ -30,7 +36,8 @@ ResultadoEncuentro<std::vector<IdEquipo>> consultar(const std::string& servidor,
 
 asio::awaitable<ResultadoEncuentro<std::string>> pedir_linea(std::string servidor,
                                                              std::string comando,
-                                                             std::string palabra, Tiempos t) {
+                                                             std::string palabra,
+                                                             Tiempos t = {}) {
   auto r = co_await pedir_al_servidor(std::move(servidor), std::move(comando), std::move(palabra), t);
   if (!r) co_return std::unexpected(r.error());
   co_return r->linea;
@@ -75,14 +82,15 @@ TEST(Peticion, RespuestasQueFallan) {
   };
   for (const auto& c : casos) {
     srv.guionar("REGISTRAR", c.guion);
-    auto r = esperar_tarea_red(pedir_linea(srv.servidor(), "REGISTRAR 1 2", "OK", cortos()));
+    const Tiempos t = c.guion.tipo == Guion::Tipo::Callar ? respuesta_corta() : Tiempos{};
+    auto r = esperar_tarea_red(pedir_linea(srv.servidor(), "REGISTRAR 1 2", "OK", t));
     ASSERT_FALSE(r) << c.mostrado;
     EXPECT_EQ(r.error().tipo, c.tipo) << c.mostrado;
     EXPECT_EQ(escribir_error_encuentro(r.error()), c.mostrado);
   }
   // A dropped TCP connection is a network error with the system's text.
   srv.guionar("REGISTRAR", Guion::cortar());
-  auto r = esperar_tarea_red(pedir_linea(srv.servidor(), "REGISTRAR 1 2", "OK", cortos()));
+  auto r = esperar_tarea_red(pedir_linea(srv.servidor(), "REGISTRAR 1 2", "OK"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, T::Red);
 }
@@ -90,7 +98,7 @@ TEST(Peticion, RespuestasQueFallan) {
 TEST(Peticion, LaPalabraSeguidaDeTextoEsExito) {
   fixtures::ServidorEncuentro srv;
   srv.guionar("REGISTRAR", Guion::responder("OK bienvenido"));
-  auto r = esperar_tarea_red(pedir_linea(srv.servidor(), "REGISTRAR 1 2", "OK", cortos()));
+  auto r = esperar_tarea_red(pedir_linea(srv.servidor(), "REGISTRAR 1 2", "OK"));
   ASSERT_TRUE(r) << escribir_error_encuentro(r.error());
   EXPECT_EQ(*r, "OK bienvenido");
 }
@@ -98,7 +106,7 @@ TEST(Peticion, LaPalabraSeguidaDeTextoEsExito) {
 TEST(Peticion, SubidaSinTerminarAgotaElTiempo) {
   fixtures::ServidorEncuentro srv;
   srv.no_terminar_subida(true);
-  auto r = consultar(srv.servidor(), {123456789}, cortos());
+  auto r = consultar(srv.servidor(), {123456789}, subida_corta());
   ASSERT_FALSE(r);
   EXPECT_EQ(escribir_error_encuentro(r.error()), "error de red: timed out");
   EXPECT_EQ(srv.aceptadas(), 1u);
@@ -111,14 +119,14 @@ TEST(Peticion, NadieEscuchando) {
     auto e = fixtures::escuchar_loopback();
     puerto = e.puerto;
   }
-  auto r = consultar("127.0.0.1:" + std::to_string(puerto), {123456789}, cortos());
+  auto r = consultar("127.0.0.1:" + std::to_string(puerto), {123456789});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, T::Red);
   EXPECT_NE(r.error().texto, "timed out");
 }
 
 TEST(Peticion, DireccionInvalida) {
-  auto r = consultar("ws://:80", {123456789}, cortos());
+  auto r = consultar("ws://:80", {123456789});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, T::Red);
 }
@@ -133,7 +141,7 @@ TEST_F(Tls, ConLaCaDePruebas) {
   fixtures::ServidorEncuentro srv({certs.certificado(), certs.clave(), 0});
   srv.guionar("CONSULTAR", Guion::responder("EN-LINEA 123456789"));
   confiar_tambien_en(certs.ca());
-  auto r = consultar(srv.servidor(), {123456789}, cortos());
+  auto r = consultar(srv.servidor(), {123456789});
   ASSERT_TRUE(r) << escribir_error_encuentro(r.error());
   EXPECT_EQ(*r, std::vector<IdEquipo>{123456789});
   EXPECT_EQ(srv.peticiones(), std::vector<std::string>{"TOLVA/4 CONSULTAR 123456789"});
@@ -146,7 +154,7 @@ TEST_F(Tls, CertificadoAjenoRechazado) {
   confiar_tambien_en(confiada.ca());
   for (auto* certs : {&ajena, &otro_nombre}) {
     fixtures::ServidorEncuentro srv({certs->certificado(), certs->clave(), 0});
-    auto r = consultar(srv.servidor(), {123456789}, cortos());
+    auto r = consultar(srv.servidor(), {123456789});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().tipo, T::Red);
     EXPECT_TRUE(srv.peticiones().empty());
@@ -154,7 +162,7 @@ TEST_F(Tls, CertificadoAjenoRechazado) {
   // Without the test CA, the system store alone does not know the test server either.
   confiar_tambien_en("");
   fixtures::ServidorEncuentro srv({confiada.certificado(), confiada.clave(), 0});
-  EXPECT_FALSE(consultar(srv.servidor(), {123456789}, cortos()));
+  EXPECT_FALSE(consultar(srv.servidor(), {123456789}));
 }
 
 }  // namespace

@@ -27,11 +27,10 @@ Identidad identidad() {
   return i;
 }
 
-// Short limits, in the product's proportions where a test depends on them.
+// Short intervals and delays; the request limits keep their defaults, so a loaded machine
+// does not fail attempts the test expects to succeed.
 Tiempos cortos() {
   Tiempos t;
-  t.conectar = 500ms;
-  t.respuesta = 500ms;
   t.ping = 50ms;
   t.vigilancia = 20ms;
   t.silencio = 2s;
