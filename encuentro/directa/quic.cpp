@@ -44,6 +44,9 @@ constexpr std::uint64_t kMaxPendiente = 4u << 20;
 // Largest piece one write takes at a time.
 constexpr std::size_t kMaxTrozo = 64 * 1024;
 constexpr std::size_t kMaxDatagrama = 65536;
+constexpr int kBufferSocket = 4 << 20;
+// Datagrams taken in one go after a receive completes.
+constexpr int kRafaga = 64;
 
 ngtcp2_tstamp marca(steady_clock::time_point t) {
   return static_cast<ngtcp2_tstamp>(
@@ -104,6 +107,8 @@ struct Envio {
   std::uint64_t total = 0;       // offset after the last byte written
   std::uint64_t entregado = 0;   // offset up to which ngtcp2 has taken the data
   std::uint64_t reconocido = 0;  // offset up to which the peer acknowledged
+  std::size_t cursor = 0;        // index of the piece holding `entregado`
+  std::uint64_t cursor_base = 0;  // stream offset of trozos[cursor][0]
   bool fin_pedido = false;
   bool fin_entregado = false;
   bool roto = false;  // the peer stopped it
@@ -120,22 +125,27 @@ struct Envio {
     while (!trozos.empty() && base + trozos.front().size() <= reconocido) {
       base += trozos.front().size();
       trozos.pop_front();
+      if (cursor > 0) --cursor;
+      else cursor_base = base;
     }
   }
 
-  // The not yet handed-over data, as at most `max` vectors.
+  // The not yet handed-over data, as at most `max` vectors. `cursor` is the piece that holds
+  // offset `entregado` (or the end), so nothing is walked twice.
   std::size_t vectores(ngtcp2_vec* v, std::size_t max) {
+    while (cursor < trozos.size() && cursor_base + trozos[cursor].size() <= entregado) {
+      cursor_base += trozos[cursor].size();
+      ++cursor;
+    }
     std::size_t n = 0;
-    std::uint64_t inicio = base;
-    for (auto& t : trozos) {
-      const std::uint64_t fin = inicio + t.size();
-      if (fin > entregado && n < max) {
-        const std::size_t desde = entregado > inicio ? static_cast<std::size_t>(entregado - inicio) : 0;
-        v[n].base = t.data() + desde;
-        v[n].len = t.size() - desde;
-        ++n;
-      }
-      inicio = fin;
+    std::uint64_t inicio = cursor_base;
+    for (std::size_t i = cursor; i < trozos.size() && n < max; ++i) {
+      auto& t = trozos[i];
+      const std::size_t desde = entregado > inicio ? static_cast<std::size_t>(entregado - inicio) : 0;
+      v[n].base = t.data() + desde;
+      v[n].len = t.size() - desde;
+      ++n;
+      inicio += t.size();
     }
     return n;
   }
@@ -262,6 +272,9 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
     socket_.assign(udp::v4(), fd, ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) return ec;
+    // Room for a burst of video while the strand is busy; the system may give less.
+    socket_.set_option(asio::socket_base::receive_buffer_size(kBufferSocket), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(kBufferSocket), ec);
     local_ = local;
     asio::post(hebra_, [w = weak_from_this()] {
       if (auto e = w.lock()) e->recibir();
@@ -311,15 +324,32 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
 
   // ---- receiving ----
 
+  // One receive at a time, into a buffer the handler shares: a receive that completes after
+  // the endpoint is gone still has its memory.
+  struct BufferRecepcion {
+    std::vector<std::uint8_t> datos = std::vector<std::uint8_t>(kMaxDatagrama);
+    udp::endpoint remitente;
+  };
+
   void recibir() {
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxDatagrama);
-    auto remitente = std::make_shared<udp::endpoint>();
+    if (!recepcion_) recepcion_ = std::make_shared<BufferRecepcion>();
     socket_.async_receive_from(
-        asio::buffer(*buffer), *remitente,
-        [w = weak_from_this(), buffer, remitente](boost::system::error_code ec, std::size_t n) {
+        asio::buffer(recepcion_->datos), recepcion_->remitente,
+        [w = weak_from_this(), b = recepcion_](boost::system::error_code ec, std::size_t n) {
           auto e = w.lock();
           if (!e || ec == asio::error::operation_aborted || !e->socket_.is_open()) return;
-          if (!ec) e->procesar(buffer->data(), n, *remitente);
+          if (!ec) {
+            e->procesar(b->datos.data(), n, b->remitente);
+            // Take what else is already queued before answering, so that acknowledgements
+            // and wake-ups go out once per burst rather than once per datagram.
+            for (int i = 0; i < kRafaga; ++i) {
+              boost::system::error_code e2;
+              const auto k = e->socket_.receive_from(asio::buffer(b->datos), b->remitente, 0, e2);
+              if (e2) break;
+              e->procesar(b->datos.data(), k, b->remitente);
+            }
+            e->responder();
+          }
           e->recibir();
         });
   }
@@ -346,9 +376,19 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
     const int rv = ngtcp2_conn_read_pkt(c->conn, &camino, &pi, d, n, ahora());
     if (rv != 0)
       fallo(*c, rv);
-    else
-      escribir(*c);
-    avisos_.avisar();
+    else if (std::find(por_escribir_.begin(), por_escribir_.end(), c->id) == por_escribir_.end())
+      por_escribir_.push_back(c->id);
+    hubo_algo_ = true;
+  }
+
+  // After a burst of datagrams: each connection that read something writes once, and the
+  // waiters wake once.
+  void responder() {
+    for (auto id : por_escribir_)
+      if (auto* c = buscar(id)) escribir(*c);
+    por_escribir_.clear();
+    if (hubo_algo_) avisos_.avisar();
+    hubo_algo_ = false;
   }
 
   // The path of a datagram. The dialing side keeps its own path whatever address the
@@ -559,6 +599,9 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
   bool acepta_;
   bool esperando_socket_ = false;
   std::vector<std::uint8_t> paquete_;
+  std::shared_ptr<BufferRecepcion> recepcion_;
+  std::vector<std::uint64_t> por_escribir_;
+  bool hubo_algo_ = false;
   std::map<std::uint64_t, std::unique_ptr<Conexion>> conexiones_;
   std::unordered_map<std::string, std::uint64_t> rutas_;
   std::deque<std::uint64_t> entrantes_;  // accepted by the endpoint, not yet looked at

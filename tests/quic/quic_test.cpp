@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -401,6 +404,40 @@ TEST(Quic, KeepAliveHoldsAQuietPathAndSilenceEndsIt) {
   auto r2 = asio::co_spawn(runtime(), leer_todo(c.marcado.par->lector), asio::use_future);
   EXPECT_FALSE(r1.get().fin);
   EXPECT_FALSE(r2.get().fin);
+}
+
+}  // namespace
+}  // namespace encuentro::directa
+
+namespace encuentro::directa {
+namespace {
+
+// Races that the test cuts short after 100 ms; true when the cut came first.
+asio::awaitable<std::pair<bool, bool>> cortar_carreras(Lados& l, std::uint16_t mudo) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+  auto a = co_await (aceptar_directa(l.aceptante, l.cert.token, steady_clock::now() + 60s) ||
+                     t.async_wait(asio::use_awaitable));
+  t.expires_after(100ms);
+  std::vector<udp::endpoint> direcciones{en("127.0.0.1", mudo)};
+  auto m = co_await (conectar_directa(l.marcador, l.cert.der, l.cert.token, direcciones,
+                                      steady_clock::now() + 60s) ||
+                     t.async_wait(asio::use_awaitable));
+  co_return std::pair{a.index() == 1, m.index() == 1};
+}
+
+// The relay stops an attempt from outside by cancelling it: the race ends at once, not at
+// its deadline, and lets its connections go.
+TEST(Quic, CancelledRaceEndsAtOnce) {
+  Lados l;
+  auto muda = socket_nuevo();
+  const auto inicio = steady_clock::now();
+  auto [a, m] =
+      asio::co_spawn(runtime(), cortar_carreras(l, muda.local_endpoint().port()), asio::use_future).get();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(m);
+  EXPECT_LT(steady_clock::now() - inicio, 30s);  // far below the races' own deadlines
+  EXPECT_EQ(esperar(detalle::estadisticas(l.marcador)).conexiones, 0u);
 }
 
 }  // namespace
