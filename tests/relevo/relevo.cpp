@@ -81,6 +81,37 @@ TEST(Relevo, UnidosDirectoConElIntentoRealIntercambiaCandidatosYSigueRetransmiti
   }));
 }
 
+// The real attempt on both sides (loopback candidates, a real QUIC race): the call moves to
+// the direct path while bytes flow, and the viewer is told once. Generous limits for the
+// attempt, so a slow machine does not make it fall back to the relay.
+TEST(Relevo, ConElIntentoRealLaLlamadaPasaAQuicSinPerderNada) {
+  fixtures::ServidorEncuentro s;
+  s.unir_directo(true);
+  auto real = [](di::OpcionesDirecta o, di::PonerTexto p, std::shared_ptr<di::CanalLinea> l,
+                 std::shared_ptr<di::CanalPar> par, std::shared_ptr<di::EstadoCambio> c) {
+    di::AjustesDirecta a;
+    a.tiempos.linea = 20000ms;
+    a.tiempos.fase_quic = 20000ms;
+    a.tiempos.quic.comprobacion = 20000ms;
+    a.tiempos.quic.respuesta = 20000ms;
+    return di::intentar_directa(std::move(o), std::move(p), std::move(l), std::move(par),
+                                std::move(c), std::move(a));
+  };
+  auto t = tiempos_cortos();
+  t.espera_directa = 20000ms;
+  cl::AjustesRelevo aj;
+  aj.tiempos = t;
+  aj.intento = real;
+  Anfitrion a(s, aj);
+  std::atomic<int> avisos{0};
+  auto p = llamar(s, a, aj, [&] { ++avisos; });
+  ASSERT_TRUE(p);
+  trasegar(*p, 2u << 20);
+  EXPECT_TRUE(s.esperar([&] { return avisos.load() == 1; }));
+  trasegar(*p, 2u << 20);
+  EXPECT_EQ(textos(s, "TOLVA/4 ATENDER").back(), "CAMBIO");
+}
+
 // Both attempts hand over their halves of one socket pair while bytes are flowing; each side
 // switches after the other's CAMBIO and nothing is lost, doubled or reordered.
 TEST(Relevo, ElCambioADirectaEnPlenaCargaNoPierdeNiDesordenaNada) {
