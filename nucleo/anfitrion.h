@@ -31,6 +31,7 @@
 #include "nucleo/error.h"
 #include "nucleo/portapapeles.h"
 #include "nucleo/protocolo.h"
+#include "plataforma/descriptor.h"
 
 namespace nucleo::anfitrion {
 
@@ -245,20 +246,7 @@ void esperar_sesiones(Anfitrion& a);
 // ---- Sockets ----
 
 // A socket descriptor closed on destruction.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Socket = plataforma::Descriptor;
 
 // Step 1 of admission: blocking, TCP_NODELAY, the admission read time-out, keep-alive probes
 // and the send time-out.

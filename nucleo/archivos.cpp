@@ -232,23 +232,11 @@ std::string error_de_usuario() { return fmt::format("{}, o no se pudo usar con s
 
 // ---- Descriptor ----
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+ResultadoArchivo<void> cerrar(Descriptor& d) {
+  if (int e = d.cerrar(); e != 0) {
+    errno = e;
+    return std::unexpected(descripcion_errno());
   }
-  return *this;
-}
-
-ResultadoArchivo<void> Descriptor::cerrar() {
-  if (fd_ < 0) return {};
-  int r = ::close(std::exchange(fd_, -1));
-  // Linux releases the descriptor even when close reports an error; EINTR is not a loss.
-  if (r != 0 && errno != EINTR) return std::unexpected(descripcion_errno());
   return {};
 }
 
@@ -341,7 +329,7 @@ Recepcion::~Recepcion() { descartar_parte(); }
 void Recepcion::descartar_parte() {
   if (!viva_) return;
   viva_ = false;
-  (void)archivo.cerrar();
+  (void)cerrar(archivo);
   (void)como_usuario(usuario, [&]() -> ResultadoArchivo<void> {
     ::unlink(ruta_parte.c_str());
     return {};
@@ -482,7 +470,7 @@ std::optional<FinRecepcion> terminar_recepcion(Transferencias& t, std::uint32_t 
   }
   auto final = como_usuario(r.usuario, [&]() -> ResultadoArchivo<fs::path> {
     if (::fsync(r.archivo.get()) != 0) return std::unexpected(descripcion_errno());
-    if (auto cerrado = r.archivo.cerrar(); !cerrado) return std::unexpected(cerrado.error());
+    if (auto cerrado = cerrar(r.archivo); !cerrado) return std::unexpected(cerrado.error());
     // A file that appeared under the final name meanwhile is kept: take the next free name.
     int fallo = renombrar_sin_reemplazar(r.ruta_parte, r.ruta_final);
     if (fallo == 0) return r.ruta_final;
@@ -498,7 +486,7 @@ std::optional<FinRecepcion> terminar_recepcion(Transferencias& t, std::uint32_t 
   });
   // Renamed or not, the ".parte" is no longer ours to delete.
   r.soltar();
-  (void)r.archivo.cerrar();
+  (void)cerrar(r.archivo);
   if (!final) {
     fin.resultado = std::unexpected(fmt::format("No se pudo guardar ({}).", final.error()));
     return fin;
@@ -637,7 +625,7 @@ ResultadoArchivo<void> lanzar_envio(const std::shared_ptr<Transferencias>& t, Pe
           {
             auto resultado = enviar_archivo(p.archivo, p.id, p.tamano, *receptor.cola,
                                             *receptor.cancelado, p.enviar, p.avance, tiempos);
-            (void)p.archivo.cerrar();
+            (void)cerrar(p.archivo);
             if (auto viva = tabla.lock()) quitar_envio(*viva, p.id, receptor.cancelado);
             bool cancelado = receptor.cancelado->load();
             if (!resultado && !cancelado) (void)p.enviar(protocolo::ArchivoFin{p.id, resultado.error()});

@@ -29,6 +29,7 @@
 
 #include "nucleo/error.h"
 #include "nucleo/protocolo.h"
+#include "plataforma/descriptor.h"
 
 namespace nucleo::archivos {
 
@@ -76,22 +77,10 @@ struct GanchosUsuario {
 inline constexpr std::string_view NADIE = "nadie inició sesión en ese equipo";
 std::string error_de_usuario();  // "nadie inició sesión en ese equipo, o no se pudo usar con sus permisos"
 
-// A file descriptor closed on destruction.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& o) noexcept;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the close error, if any.
-  ResultadoArchivo<void> cerrar();
+using plataforma::Descriptor;
 
- private:
-  int fd_ = -1;
-};
+// Closes `d` now; the close error's text, if any.
+ResultadoArchivo<void> cerrar(Descriptor& d);
 
 // The acknowledgements of one outgoing transfer: an unbounded queue of tokens, one per chunk
 // the other side wrote. Closed when the transfer is cancelled or replaced.

@@ -74,18 +74,6 @@ Resultado<void> lanzar_en_lista(Anfitrion& a, std::string nombre, std::function<
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
 Resultado<void> preparar_socket(int fd, const Tiempos& t) {
   if (auto r = bloqueante(fd); !r) return r;
   if (auto r = opcion(fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return r;

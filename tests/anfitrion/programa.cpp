@@ -39,8 +39,7 @@ TEST(Programa, ConElPatronDePrueba) {
     EXPECT_EQ(rechazo_de(v.entrar("135791").error()), an::texto::CODIGO_EQUIVOCADO);
   }
   {
-    auto v = fixtures::VisorGuion::conectar(puerto);
-    auto b = v.entrar("246810");
+    auto [v, b] = fixtures::VisorGuion::entrar_cuando_libre(puerto, "246810");
     ASSERT_TRUE(b) << b.error().mostrar();
     EXPECT_EQ(b->codec, pr::codec::JPEG);
     for (int i = 0; i < 3; ++i) {
