@@ -404,11 +404,15 @@ using LlamarEquipo = std::function<Resultado<int>(const std::string& servidor,
                                                   const std::string& llamada,
                                                   std::function<void()> avisar)>;
 
+// The rendezvous client's call (llamar_equipo on the network runtime); its ErrorEncuentro
+// becomes the ErrorNucleo of the same kind and text.
+LlamarEquipo llamar_por_servidor();
+
 struct OpcionesVisor {
   Tiempos tiempos{};
   // The local clipboard of a session; empty: the session runs without clipboard sync.
   portapapeles::ProveedorPortapapeles portapapeles;
-  // How calls by device ID are placed; empty: the rendezvous client's own.
+  // How calls by device ID are placed; empty: llamar_por_servidor.
   LlamarEquipo llamar;
   // This computer's name in Hola; empty: the host name without ".local".
   std::string nombre;

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "encuentro/cliente/llamada.h"
+#include "encuentro/cliente/runtime.h"
 #include "nucleo/anfitrion.h"
 #include "nucleo/visor.h"
 #include "plataforma/hilos.h"
@@ -229,6 +231,23 @@ Resultado<DireccionDestino> resolver_destino(std::string_view destino) {
   return *elegida;
 }
 
+LlamarEquipo llamar_por_servidor() {
+  return [](const std::string& servidor, const std::string& llamada,
+            std::function<void()> avisar) -> Resultado<int> {
+    namespace cl = encuentro::cliente;
+    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(cl::llamar_equipo(servidor, llamada, std::move(avisar)));
+    if (r) return r->release();
+    const cl::ErrorEncuentro& e = r.error();
+    switch (e.tipo) {
+      case cl::ErrorEncuentro::Tipo::Red: return std::unexpected(ErrorNucleo{ErrorNucleo::Tipo::Red, e.texto, e.codigo});
+      case cl::ErrorEncuentro::Tipo::Rechazado: return std::unexpected(ErrorNucleo::rechazado(e.texto));
+      case cl::ErrorEncuentro::Tipo::Cuenta: return std::unexpected(ErrorNucleo::cuenta(e.texto));
+      case cl::ErrorEncuentro::Tipo::Protocolo: break;
+    }
+    return std::unexpected(ErrorNucleo::protocolo(e.texto));
+  };
+}
+
 // ---------------------------------------------------------------- the flow
 
 namespace {
@@ -256,8 +275,8 @@ Resultado<Abierta> abrir(const PeticionConectar& p, const Datos& d,
     }
     std::string llamada = fmt::format("LLAMAR {} {}", *d.id, d.pase.value_or("-"));
     if (d.desatendido) llamada += d.boleto ? fmt::format(" desatendido {}", *d.boleto) : " desatendido";
-    if (!o.llamar) return std::unexpected(ErrorNucleo::red("no se pueden hacer llamadas por el servidor"));
-    auto r = o.llamar(std::string(encuentro::recortar_espacios(*servidor)), llamada, avisar_directa(salida));
+    const LlamarEquipo llamar = o.llamar ? o.llamar : llamar_por_servidor();
+    auto r = llamar(std::string(encuentro::recortar_espacios(*servidor)), llamada, avisar_directa(salida));
     if (!r) return std::unexpected(r.error());
     s.fd = *r;
   } else {
