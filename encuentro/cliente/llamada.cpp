@@ -33,18 +33,6 @@ bool sin_retardo(int fd) {
 
 }  // namespace
 
-FlujoLocal::~FlujoLocal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FlujoLocal& FlujoLocal::operator=(FlujoLocal&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
 std::optional<bool> directa_de(std::string_view linea, std::string_view servidor) {
   if (linea != "UNIDOS DIRECTO") return std::nullopt;
   return servidor_remoto(servidor);

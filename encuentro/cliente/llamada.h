@@ -12,30 +12,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "encuentro/cliente/error.h"
 #include "encuentro/cliente/relevo.h"
 #include "encuentro/cliente/ws.h"
+#include "plataforma/descriptor.h"
 
 namespace encuentro::cliente {
 
 // The session's end of the loopback connection: a connected, blocking TCP socket on
-// 127.0.0.1 with no-delay set. Closed on destruction, which ends the relay.
-class FlujoLocal {
- public:
-  FlujoLocal() = default;
-  explicit FlujoLocal(int fd) : fd_(fd) {}
-  ~FlujoLocal();
-  FlujoLocal(FlujoLocal&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FlujoLocal& operator=(FlujoLocal&& o) noexcept;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// 127.0.0.1 with no-delay set. Closing it ends the relay.
+using FlujoLocal = plataforma::Descriptor;
 
 inline constexpr std::string_view LOCAL_AJENA = "se coló una conexión local ajena";
 

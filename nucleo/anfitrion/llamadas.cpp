@@ -19,7 +19,7 @@ void contestar_llamada(std::shared_ptr<Anfitrion> anfitrion, std::string servido
                                    cliente::escribir_error_encuentro(flujo.error())));
     return;
   }
-  aceptar_sesion(anfitrion, Socket(flujo->release()), std::string(POR_INTERNET),
+  aceptar_sesion(anfitrion, std::move(*flujo), std::string(POR_INTERNET),
                  llamada.desatendido, std::move(llamada.boleto));
 }
 

@@ -131,7 +131,7 @@ TEST(Llamada, UnVisorLlegaAlAnfitrionPorSuIdYLaSesionVaPorElRelevo) {
       s.servidor(), fmt::format("LLAMAR {} -", ID_ANFITRION), [] {}, a));
   ASSERT_TRUE(flujo.has_value()) << cl::escribir_error_encuentro(flujo.error());
   {
-    fixtures::VisorGuion visor{fixtures::Fd(flujo->release())};
+    fixtures::VisorGuion visor{std::move(*flujo)};
     auto b = visor.entrar("123456");
     ASSERT_TRUE(b.has_value()) << b.error().mostrar();
     EXPECT_EQ(b->nombre, "equipo de prueba");
