@@ -24,10 +24,7 @@ using protocolo::MotivoBloqueo;
 class Agarre {
  public:
   explicit Agarre(const std::string& pantalla) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
-    EXPECT_EQ(XGrabKeyboard(d_.get(), DefaultRootWindow(d_.get()), False, GrabModeAsync,
-                            GrabModeAsync, CurrentTime),
-              GrabSuccess);
-    XSync(d_.get(), False);
+    EXPECT_EQ(pruebas::agarrar_teclado(d_.get()), GrabSuccess);
   }
   void soltar() {
     XUngrabKeyboard(d_.get(), CurrentTime);

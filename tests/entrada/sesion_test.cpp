@@ -51,10 +51,7 @@ TEST(SesionX11, PunteroTeclasPortapapelesYBloqueo) {
 
   {
     auto d = plataforma::x11::abrir_pantalla(x.pantalla());
-    ASSERT_EQ(XGrabKeyboard(d.get(), DefaultRootWindow(d.get()), False, GrabModeAsync,
-                            GrabModeAsync, CurrentTime),
-              GrabSuccess);
-    XSync(d.get(), False);
+    ASSERT_EQ(pruebas::agarrar_teclado(d.get()), GrabSuccess);
     auto bloqueo = v.esperar<pr::Bloqueo>();
     ASSERT_TRUE(bloqueo);
     EXPECT_EQ(bloqueo->motivo, pr::MotivoBloqueo::Protegida);

@@ -14,6 +14,19 @@
 
 namespace pruebas {
 
+// Grabs the keyboard as a screen locker or a menu does. A running block probe holds the
+// keyboard for an instant now and then; a grab that meets it answers AlreadyGrabbed, as it
+// would for any other program, and is tried again.
+inline int agarrar_teclado(Display* d) {
+  int r = AlreadyGrabbed;
+  for (int i = 0; i < 500 && r == AlreadyGrabbed; ++i) {
+    r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == AlreadyGrabbed) usleep(10000);
+  }
+  XSync(d, False);
+  return r;
+}
+
 struct EventoX {
   int tipo;             // KeyPress, KeyRelease, ButtonPress, ButtonRelease
   unsigned int detalle;  // key code or button
