@@ -39,7 +39,7 @@ codigo=$(printf '%06d' $((RANDOM % 1000000)))
 # POR_DIRECCION=1 leaves the rendezvous server out and connects on the local network instead.
 registro=(--servidor "$servidor" --id "$id")
 [ "${POR_DIRECCION:-0}" = 1 ] && registro=()
-"$bin/tolva_demo_anfitrion" --pantalla "$pantalla" --codigo "$codigo" "${registro[@]}" --mover \
+"$bin/tolva_anfitrion_prueba" --puerto 0 --pantalla "$pantalla" --codigo "$codigo" "${registro[@]}" --mover \
   > "$tmp/anfitrion" 2>"$tmp/anfitrion.err" &
 pids+=($!)
 for _ in $(seq 100); do grep -q "^ANFITRION" "$tmp/anfitrion" 2>/dev/null && break; sleep 0.05; done
