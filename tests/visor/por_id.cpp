@@ -3,7 +3,10 @@
 
 #include <fstream>
 
+#include "encuentro/cliente/llamada.h"
 #include "encuentro/cliente/registro.h"
+#include "encuentro/cliente/runtime.h"
+#include "encuentro/directa/intento.h"
 #include "nucleo/anfitrion/llamadas.h"
 #include "tests/fixtures/encuentro_servidor/servidor.h"
 #include "tests/visor/comun.h"
@@ -17,12 +20,12 @@ constexpr encuentro::IdEquipo ID = 123456789;
 
 // The host registered under ID until the end of the scope.
 struct Registrado {
-  Registrado(fixtures::ServidorEncuentro& s, Host& h) {
+  Registrado(fixtures::ServidorEncuentro& s, Host& h, cl::AjustesRelevo ajustes = {}) {
     cl::Registro r;
     r.servidor = s.servidor();
     r.identidad = encuentro::Identidad{{}, ID};
     r.parar = parar;
-    r.llamada = an::manejador_de_llamadas(h.host);
+    r.llamada = an::manejador_de_llamadas(h.host, std::move(ajustes));
     hilo = std::thread([r] { cl::registrar_bloqueando(r); });
   }
   ~Registrado() {
@@ -33,7 +36,76 @@ struct Registrado {
   std::thread hilo;
 };
 
+// The real direct attempt with roomy limits, so a slow machine does not fall back to the relay.
+cl::AjustesRelevo directa_holgada() {
+  namespace di = encuentro::directa;
+  cl::AjustesRelevo aj;
+  aj.tiempos.espera_directa = std::chrono::seconds(20);
+  aj.intento = [](di::OpcionesDirecta o, di::PonerTexto p, std::shared_ptr<di::CanalLinea> l,
+                  std::shared_ptr<di::CanalPar> par, std::shared_ptr<di::EstadoCambio> c) {
+    di::AjustesDirecta a;
+    a.tiempos.linea = std::chrono::seconds(20);
+    a.tiempos.fase_quic = std::chrono::seconds(20);
+    a.tiempos.quic.comprobacion = std::chrono::seconds(20);
+    a.tiempos.quic.respuesta = std::chrono::seconds(20);
+    return di::intentar_directa(std::move(o), std::move(p), std::move(l), std::move(par),
+                                std::move(c), std::move(a));
+  };
+  return aj;
+}
+
 }  // namespace
+
+// "UNIDOS DIRECTO": both sides race QUIC over loopback candidates, the relay moves to it, the
+// page hears of it once (a frame of kind 3), and the session goes on intact on the new path.
+TEST(PorId, ConUnidosDirectoLaSesionSigueSobreQuicYLaPaginaLoSabe) {
+  fixtures::ServidorEncuentro servidor;
+  servidor.unir_directo(true);
+  Host host("por quic");
+  Registrado registrado(servidor, host, directa_holgada());
+  ASSERT_TRUE(servidor.esperar([&] { return !servidor.registros().empty(); }));
+
+  ServiciosDoble s;
+  s.servidor = servidor.servidor();
+  Carpeta locales;
+  Paginas p;
+  auto o = opciones_prueba();
+  o.llamar = [aj = directa_holgada()](const std::string& srv, const std::string& llamada,
+                                      std::function<void()> avisar) -> nucleo::Resultado<int> {
+    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(
+        cl::llamar_equipo(srv, llamada, std::move(avisar), aj));
+    if (!r) return std::unexpected(nucleo::ErrorNucleo::red(cl::escribir_error_encuentro(r.error())));
+    return r->release();
+  };
+  auto r = vi::abrir_sesion_visor(s, {"123456789", "por quic", 3, true, true}, p.canales(), o);
+  ASSERT_TRUE(r.has_value()) << r.error().mensaje;
+  EXPECT_TRUE(r->por_servidor);
+
+  auto es_directa = [](const auto& m) { return m.datos == pr::Bytes{3}; };
+  ASSERT_TRUE(p.cuadros->esperar([&](auto& v) { return std::any_of(v.begin(), v.end(), es_directa); }));
+  const auto hasta_aviso = p.cuadros->copia().size();
+  // Frames keep coming after the switch, and a file sent now arrives whole.
+  ASSERT_TRUE(p.cuadros->esperar([&](auto& v) { return v.size() >= hasta_aviso + 10; }));
+  std::string contenido(300000, '\0');
+  for (std::size_t i = 0; i < contenido.size(); ++i) contenido[i] = static_cast<char>(i * 31 + 7);
+  {
+    std::ofstream f(locales.ruta / "por quic.bin", std::ios::binary);
+    f << contenido;
+  }
+  {
+    std::lock_guard l(s.ranura.m);
+    ASSERT_TRUE(vi::mandar_archivo(*s.ranura.sesion, locales.ruta / "por quic.bin"));
+  }
+  const auto destino = host.carpeta / "por quic.bin";
+  ASSERT_TRUE(esperar_que([&] { return fs::exists(destino) && fs::file_size(destino) == contenido.size(); }));
+  std::ifstream f(destino, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), contenido);
+  auto cuadros = p.cuadros->copia();
+  EXPECT_EQ(std::count_if(cuadros.begin(), cuadros.end(), es_directa), 1);
+
+  desconectar(s);
+  EXPECT_EQ(p.texto_fin(), std::string(vi::texto::FIN_PROPIO));
+}
 
 TEST(PorId, SesionDesatendidaPorElServidorDeEncuentro) {
   fixtures::ServidorEncuentro servidor;
