@@ -168,6 +168,15 @@ class Registro {
     }
     cv_.notify_all();
   }
+  // The other side's word on a transfer; the sender's own outcome, when it has one, stands
+  // over it whichever comes first.
+  void anotar_fin_si_falta(std::uint32_t id, std::string resultado) {
+    {
+      std::lock_guard l(m_);
+      fines_.try_emplace(id, std::move(resultado));
+    }
+    cv_.notify_all();
+  }
   // Waits until `listo` holds over the messages so far.
   bool esperar(const std::function<bool(const std::vector<pr::Mensaje>&)>& listo) {
     std::unique_lock l(m_);
@@ -289,7 +298,7 @@ struct Sesion {
                                                       : fin->resultado.error());
       } else {
         ar::cancelar_transferencia(*t_visor, f->id);
-        lo_del_visor.anotar_fin(f->id, f->error);
+        lo_del_visor.anotar_fin_si_falta(f->id, f->error);
       }
     }
   }
