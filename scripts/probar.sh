@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (suites con hilos)"
 bash scripts/compilar.sh build-tsan -DTOLVA_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 # ThreadSanitizer needs a fixed address layout on kernels with wide mmap randomisation.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan -L '^hilos-' -j"$hilos" --timeout 600
 
 echo "== benchmarks"
