@@ -329,7 +329,8 @@ class SesionVisor {
   std::thread hilo_portapapeles;
 };
 
-// Queues one message for the host; Rechazado "La sesión ya terminó." once the send loop stopped.
+// Queues one message for the host; Rechazado "La sesión ya terminó." once the send loop stopped,
+// and the encoding's Protocolo error for a message that cannot be encoded (nothing is queued).
 Resultado<void> enviar_a_sesion(SesionVisor& s, Mensaje m);
 // Ends the session once: Adios queued, the write side shut down (a host that stopped reading
 // cannot hold the send thread), the send thread joined, the connection shut down.
@@ -352,7 +353,8 @@ struct LazoVisor {
   std::shared_ptr<std::atomic<bool>> cerrando;
 };
 void recibir_del_anfitrion(LazoVisor lazo);
-// The body of "tolva-envio": the only writer of the connection.
+// The body of "tolva-envio": the only writer of the connection. A message that cannot be
+// encoded is dropped and the loop goes on; a write failure or Adios ends it.
 void enviar_al_anfitrion(ReceptorMensajes cola, canal::Escritor escritor);
 
 // The viewer's clipboard loop; ends when the clipboard queue closes or queuing fails.

@@ -60,7 +60,11 @@ void recibir_del_anfitrion(LazoVisor lazo) {
 
 void enviar_al_anfitrion(ReceptorMensajes cola, canal::Escritor escritor) {
   while (auto m = cola.recibir()) {
-    if (!canal::enviar_mensaje(escritor, *m)) break;
+    if (auto r = canal::enviar_mensaje(escritor, *m); !r) {
+      // A message that cannot be encoded was not written: the connection is as good as before.
+      if (r.error().tipo == ErrorNucleo::Tipo::Protocolo) continue;
+      break;
+    }
     if (std::holds_alternative<protocolo::Adios>(*m)) break;
   }
   // Dropping the receiver makes every sender fail; the writer closes its handle and wipes its
@@ -85,6 +89,8 @@ void sincronizar_portapapeles_visor(portapapeles::PortapapelesLocal& local,
 }
 
 Resultado<void> enviar_a_sesion(SesionVisor& s, Mensaje m) {
+  // Refused here, where the command can tell the page, rather than dropped by the writer.
+  if (auto r = protocolo::comprobar_codificable(m); !r) return r;
   std::lock_guard l(s.m_envio);
   if (s.envio && s.envio->enviar(std::move(m))) return {};
   return std::unexpected(ErrorNucleo::rechazado(std::string(texto::SESION_TERMINADA)));

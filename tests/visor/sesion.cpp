@@ -258,6 +258,67 @@ TEST(Sesion, CerrarContraUnHostQueNoLee) {
   soltar = true;
 }
 
+TEST(Sesion, UnMensajeQueNoSePuedeCodificarSeRechazaYLaSesionSigue) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<pr::Mensaje> al_host;
+  HostGuion h(
+      [&](nucleo::canal::Canal& c, int) {
+        (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Cuadro{{0xFF, 0xD8}});
+        while (auto r = nucleo::canal::recibir_mensaje(c.lector)) {
+          std::lock_guard l(m);
+          al_host.push_back(*r);
+          cv.notify_all();
+        }
+      },
+      pr::capacidad::ARCHIVOS);
+  ServiciosDoble s;
+  Paginas p;
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), opciones_prueba()));
+  ASSERT_TRUE(p.cuadros->esperar([](auto& v) { return !v.empty(); }));  // its Listo is queued
+  auto sesion = s.ranura.sesion;
+  // Texts from the page past what the encoding can carry (a long path, a long key name).
+  const std::string largo(pr::LARGO_MAXIMO_TEXTO + 1, 'x');
+  for (const pr::Mensaje& msg : {pr::Mensaje{pr::PedirCarpeta{largo}}, pr::Mensaje{pr::Tecla{largo, true}}}) {
+    SCOPED_TRACE(pr::depurar(msg));
+    auto r = vi::enviar_a_sesion(*sesion, msg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().tipo, nucleo::ErrorNucleo::Tipo::Protocolo);
+  }
+  EXPECT_FALSE(vi::traer_archivo(s, largo).has_value());
+  ASSERT_TRUE(vi::enviar_a_sesion(*sesion, pr::PedirClave{}));
+  {
+    std::unique_lock l(m);
+    cv.wait_for(l, 15s, [&] { return al_host.size() >= 2; });
+    EXPECT_EQ(al_host, (std::vector<pr::Mensaje>{pr::Listo{}, pr::PedirClave{}}));
+  }
+  desconectar(s);
+}
+
+TEST(Sesion, ElEscritorSigueTrasUnMensajeQueNoSePuedeCodificar) {
+  auto [a, b] = fixtures::par_tcp();
+  auto visor = nucleo::canal::crear_canal(a.get());
+  auto host = nucleo::canal::crear_canal(b.get());
+  ASSERT_TRUE(visor && host);
+  ASSERT_TRUE(host->lector.poner_espera(5000ms));  // a writer that stopped leaves the socket open
+  auto [cola, receptor] = vi::crear_cola_mensajes();
+  // What the receive loop may queue: a refusal whose text quotes a long name from the host.
+  cola.enviar(pr::ArchivoFin{7, std::string(pr::LARGO_MAXIMO_TEXTO + 1, 'x')});
+  cola.enviar(pr::Listo{});
+  cola.enviar(pr::Adios{});
+  std::thread envio([r = std::move(receptor), w = std::move(visor->escritor)]() mutable {
+    vi::enviar_al_anfitrion(std::move(r), std::move(w));
+  });
+  std::vector<pr::Mensaje> llegaron;
+  while (llegaron.size() < 2) {
+    auto r = nucleo::canal::recibir_mensaje(host->lector);
+    if (!r) break;
+    llegaron.push_back(std::move(*r));
+  }
+  envio.join();
+  EXPECT_EQ(llegaron, (std::vector<pr::Mensaje>{pr::Listo{}, pr::Adios{}}));
+}
+
 TEST(Salida, CuadrosYEventos) {
   auto salida = std::make_shared<vi::SalidaVisor>();
   Paginas p;
