@@ -108,9 +108,11 @@ void cerrar_visor(SesionVisor& s) {
   {
     std::lock_guard l(s.m_hilo_envio);
     if (s.hilo_envio) {
-      // A host that stopped reading would hold the send thread in its write for good: the
-      // write side goes down first, so that write fails and the thread ends.
-      if (s.socket >= 0) ::shutdown(s.socket, SHUT_WR);
+      // The send thread stops after Adios. A host that stopped reading would hold it in its
+      // write for good: past a short while the write side goes down, so that write fails.
+      const bool a_tiempo = s.envio_terminado.valid() &&
+                            s.envio_terminado.wait_for(s.desagote) == std::future_status::ready;
+      if (!a_tiempo && s.socket >= 0) ::shutdown(s.socket, SHUT_WR);
       if (s.hilo_envio->joinable()) s.hilo_envio->join();
       s.hilo_envio.reset();
     }

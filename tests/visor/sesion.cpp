@@ -4,7 +4,12 @@
 #include <sstream>
 
 #include "nucleo/canal.h"
+#include "plataforma/x11.h"
+#include "tests/fixtures/xvfb.h"
 #include "tests/visor/comun.h"
+
+// After the test headers: Xlib's macros would bend theirs.
+#include <X11/Xlib.h>
 
 using namespace prueba;
 
@@ -317,6 +322,93 @@ TEST(Sesion, ElEscritorSigueTrasUnMensajeQueNoSePuedeCodificar) {
   }
   envio.join();
   EXPECT_EQ(llegaron, (std::vector<pr::Mensaje>{pr::Listo{}, pr::Adios{}}));
+}
+
+TEST(Sesion, AlCerrarSaleLoQueQuedabaEnLaCola) {
+  std::mutex m;
+  std::vector<pr::Mensaje> al_host;
+  HostGuion h([&](nucleo::canal::Canal& c, int) {
+    while (auto r = nucleo::canal::recibir_mensaje(c.lector)) {
+      std::lock_guard l(m);
+      al_host.push_back(*r);
+    }
+  });
+  ServiciosDoble s;
+  Paginas p;
+  auto o = opciones_prueba();
+  o.tiempos.desagote = 10s;  // only a send thread that never ends waits that long
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), o));
+  // What the page queues as it closes: key releases, a cancelled file.
+  std::vector<pr::Mensaje> esperado;
+  for (int i = 0; i < 50; ++i) esperado.push_back(pr::Tecla{"KeyA", false});
+  esperado.push_back(pr::ArchivoFin{3, std::string(vi::texto::SE_CANCELO)});
+  for (const auto& msg : esperado) ASSERT_TRUE(vi::enviar_a_sesion(*s.ranura.sesion, msg));
+  desconectar(s);
+  h.hilo.join();
+  esperado.push_back(pr::Adios{});
+  EXPECT_EQ(al_host, esperado);
+}
+
+// Owns CLIPBOARD_MANAGER and never answers: a desktop clipboard manager that is slow to keep
+// the copy of a closing owner, which then waits for it.
+class GestorLento {
+ public:
+  explicit GestorLento(const std::string& pantalla) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
+    w_ = XCreateSimpleWindow(d_.get(), DefaultRootWindow(d_.get()), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_.get(), XInternAtom(d_.get(), "CLIPBOARD_MANAGER", False), w_, CurrentTime);
+    XSync(d_.get(), False);
+  }
+  // Waits (up to 20 s) for an owner's request to keep its copy.
+  bool esperar_pedido() {
+    for (int i = 0; i < 4000; ++i) {
+      while (XPending(d_.get()) > 0) {
+        XEvent ev;
+        XNextEvent(d_.get(), &ev);
+        if (ev.type == SelectionRequest) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  plataforma::x11::Pantalla d_;
+  Window w_ = None;
+};
+
+TEST(Sesion, LaSesionViejaSeSueltaFueraDelCerrojoDeLaRanura) {
+  fixtures::Xvfb x{320, 240};
+  GestorLento gestor(x.pantalla());
+  HostGuion h(
+      [](nucleo::canal::Canal& c, int) {
+        (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Portapapeles{"del host"});
+        while (nucleo::canal::recibir_mensaje(c.lector)) {
+        }
+      },
+      pr::capacidad::PORTAPAPELES);
+  ServiciosDoble s;
+  Paginas p;
+  auto o = opciones_prueba();
+  nucleo::portapapeles::Tiempos tp;
+  tp.espera_recibido = 10ms;
+  tp.copia_gestor = 3000ms;
+  o.portapapeles = nucleo::portapapeles::proveedor_x11(x.pantalla(), tp);
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), o));
+  auto d = plataforma::x11::abrir_pantalla(x.pantalla());
+  ASSERT_TRUE(esperar_que([&] {  // the host's text is on this side's clipboard
+    return XGetSelectionOwner(d.get(), XInternAtom(d.get(), "CLIPBOARD", False)) != None;
+  }));
+  // The next connect closes this session; its clipboard then waits for the manager's copy.
+  auto cerrado = fixtures::escuchar_loopback();
+  const std::string destino = fmt::format("127.0.0.1:{}", cerrado.puerto);
+  cerrado = {};
+  std::thread otro([&] { (void)vi::abrir_sesion_visor(s, {destino, "123456", 3}, Paginas().canales(), o); });
+  ASSERT_TRUE(gestor.esperar_pedido());
+  // Meanwhile the slot is free for the commands.
+  std::unique_lock l(s.ranura.m, std::try_to_lock);
+  EXPECT_TRUE(l.owns_lock());
+  if (l.owns_lock()) l.unlock();
+  otro.join();
 }
 
 TEST(Salida, CuadrosYEventos) {
