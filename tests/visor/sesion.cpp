@@ -4,12 +4,11 @@
 #include <sstream>
 
 #include "nucleo/canal.h"
-#include "plataforma/x11.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/visor/comun.h"
 
 // After the test headers: Xlib's macros would bend theirs.
-#include <X11/Xlib.h>
+#include "tests/portapapeles/otro_programa.h"
 
 using namespace prueba;
 
@@ -349,36 +348,9 @@ TEST(Sesion, AlCerrarSaleLoQueQuedabaEnLaCola) {
   EXPECT_EQ(al_host, esperado);
 }
 
-// Owns CLIPBOARD_MANAGER and never answers: a desktop clipboard manager that is slow to keep
-// the copy of a closing owner, which then waits for it.
-class GestorLento {
- public:
-  explicit GestorLento(const std::string& pantalla) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
-    w_ = XCreateSimpleWindow(d_.get(), DefaultRootWindow(d_.get()), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d_.get(), XInternAtom(d_.get(), "CLIPBOARD_MANAGER", False), w_, CurrentTime);
-    XSync(d_.get(), False);
-  }
-  // Waits (up to 20 s) for an owner's request to keep its copy.
-  bool esperar_pedido() {
-    for (int i = 0; i < 4000; ++i) {
-      while (XPending(d_.get()) > 0) {
-        XEvent ev;
-        XNextEvent(d_.get(), &ev);
-        if (ev.type == SelectionRequest) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  plataforma::x11::Pantalla d_;
-  Window w_ = None;
-};
-
 TEST(Sesion, LaSesionViejaSeSueltaFueraDelCerrojoDeLaRanura) {
   fixtures::Xvfb x{320, 240};
-  GestorLento gestor(x.pantalla());
+  pruebas::DuenoMudo gestor(x.pantalla(), "CLIPBOARD_MANAGER");  // slow to keep our copy
   HostGuion h(
       [](nucleo::canal::Canal& c, int) {
         (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Portapapeles{"del host"});
