@@ -87,11 +87,11 @@ ProveedorEntrada proveedor_x11(OpcionesX11 opciones = {});
 
 // Whether input can reach the window in front: Protegida while another client holds the
 // keyboard, unless an open menu holds it (a pop-up above every other window, none over the
-// whole screen); Administrador when the focused window, or the top-level
-// window under the pointer, belongs to a root process while this process is not root;
-// otherwise Ninguno. It only looks: it never takes the keyboard, so no program sees its focus
-// move and no key is lost. Opens (and closes) its own X connection on each call; a display
-// that cannot be opened answers Ninguno.
+// whole screen); Administrador when the focused window, or the top-level window under the
+// pointer, belongs to a root process while this process is not root; otherwise Ninguno. It
+// only looks: it never takes the keyboard, so no program sees its focus move and no key is
+// lost. Opens (and closes) its own X connection on each call; a display that cannot be opened
+// answers Ninguno.
 protocolo::MotivoBloqueo sondear_bloqueo(const std::string& pantalla = {});
 
 // `sonda_bloqueo` of a host: a callable that can be shared by any thread.
