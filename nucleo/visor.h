@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ inline constexpr std::uint64_t PASO_AVANCE_BAJADA = 262144;
 struct Tiempos {
   std::chrono::milliseconds conectar{5000};        // TCP connect by address
   std::chrono::milliseconds espera_apreton{15000};  // each read until Bienvenida
+  // How long closing lets the send thread write Adios and what was queued before it.
+  std::chrono::milliseconds desagote{200};
   archivos::Tiempos archivos{};
   portapapeles::Tiempos portapapeles{};
 };
@@ -108,7 +111,8 @@ struct PaseGuardado {
 
 class SesionVisor;
 
-// The viewer-session slot of the app state: empty or one session, under its own lock.
+// The viewer-session slot of the app state: empty or one session, under its own lock. A session
+// taken out of it is dropped once the lock is released: its threads can take a while to end.
 struct RanuraVisor {
   std::mutex m;
   std::shared_ptr<SesionVisor> sesion;
@@ -324,15 +328,19 @@ class SesionVisor {
   std::optional<EmisorMensajes> envio;
   std::mutex m_hilo_envio;
   std::optional<std::thread> hilo_envio;
+  std::future<void> envio_terminado;  // ready once the send thread is done
+  std::chrono::milliseconds desagote{200};
   std::shared_ptr<TransferenciasVisor> transferencias;
   std::thread hilo_visor;
   std::thread hilo_portapapeles;
 };
 
-// Queues one message for the host; Rechazado "La sesión ya terminó." once the send loop stopped.
+// Queues one message for the host; Rechazado "La sesión ya terminó." once the send loop stopped,
+// and the encoding's Protocolo error for a message that cannot be encoded (nothing is queued).
 Resultado<void> enviar_a_sesion(SesionVisor& s, Mensaje m);
-// Ends the session once: Adios queued, the write side shut down (a host that stopped reading
-// cannot hold the send thread), the send thread joined, the connection shut down.
+// Ends the session once: Adios queued, the send thread given `desagote` to write it and what
+// was queued before it, then the write side shut down (a host that stopped reading cannot hold
+// the send thread), the send thread joined, the connection shut down.
 void cerrar_visor(SesionVisor& s);
 
 Resultado<std::shared_ptr<TransferenciasVisor>> archivos_de_sesion(SesionVisor& s);
@@ -352,7 +360,8 @@ struct LazoVisor {
   std::shared_ptr<std::atomic<bool>> cerrando;
 };
 void recibir_del_anfitrion(LazoVisor lazo);
-// The body of "tolva-envio": the only writer of the connection.
+// The body of "tolva-envio": the only writer of the connection. A message that cannot be
+// encoded is dropped and the loop goes on; a write failure or Adios ends it.
 void enviar_al_anfitrion(ReceptorMensajes cola, canal::Escritor escritor);
 
 // The viewer's clipboard loop; ends when the clipboard queue closes or queuing fails.

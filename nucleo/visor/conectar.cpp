@@ -335,9 +335,14 @@ Resultado<Abierta> abrir(const PeticionConectar& p, const Datos& d,
                                                   o.tiempos.archivos);
     // The writer first: a reader that could not be started then leaves no thread behind
     // that would tell the page of an end.
+    std::promise<void> terminado;
+    sesion->envio_terminado = terminado.get_future();
+    sesion->desagote = o.tiempos.desagote;
     sesion->hilo_envio = plataforma::lanzar_hilo(
-        "tolva-envio", [r = std::move(receptor), w = std::move(c->escritor)]() mutable {
+        "tolva-envio", [r = std::move(receptor), w = std::move(c->escritor),
+                        t = std::move(terminado)]() mutable {
           enviar_al_anfitrion(std::move(r), std::move(w));
+          t.set_value();
         });
     sesion->socket = s.fd;
     sesion->envio = emisor;
@@ -372,15 +377,16 @@ std::expected<SesionAbierta, ErrorSesionVisor> abrir_sesion_visor(ServiciosApp& 
                                                                   PeticionConectar p,
                                                                   CanalesPagina canales,
                                                                   const OpcionesVisor& o) {
-  // 1. Close an open session.
+  // 1. Close an open session. It is dropped outside the slot's lock: its threads can take a
+  // while to end (the X clipboard waits for the desktop's manager to keep a copy).
+  std::shared_ptr<SesionVisor> vieja;
   {
     auto& ranura = app.ranura_visor();
     std::lock_guard l(ranura.m);
-    if (auto vieja = std::move(ranura.sesion)) {
-      cerrar_visor(*vieja);
-      vieja.reset();
-    }
+    vieja = std::move(ranura.sesion);
+    if (vieja) cerrar_visor(*vieja);
   }
+  vieja.reset();
   // 2. Settings.
   const auto servidor = app.servidor_configurado();
   Datos d;
@@ -480,16 +486,15 @@ std::expected<SesionAbierta, ErrorSesionVisor> abrir_sesion_visor(ServiciosApp& 
   if (d.id && p.desatendido && p.recordar && !empresa) {
     (void)app.guardar_llavero(entrada_clave(*d.id), d.clave);
   }
-  // 13. Keep the session.
+  // 13. Keep the session; one another connect stored meanwhile is dropped outside the lock.
   {
     auto& ranura = app.ranura_visor();
     std::lock_guard l(ranura.m);
-    if (auto otra = std::move(ranura.sesion)) {
-      cerrar_visor(*otra);
-      otra.reset();
-    }
+    vieja = std::move(ranura.sesion);
+    if (vieja) cerrar_visor(*vieja);
     ranura.sesion = std::move(abierta->sesion);
   }
+  vieja.reset();
   return std::move(abierta->respuesta);
 }
 
