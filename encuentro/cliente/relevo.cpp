@@ -141,7 +141,9 @@ asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
       break;
     }
   }
-  if (escritor) (void)co_await escritor->cerrar();
+  if (escritor) {
+    (void)co_await escritor->cerrar();
+  }
   r->hacia_terminada = true;
   r->escritor_para_hacia.reset();
   r->fin.try_send(error_code{});
@@ -178,7 +180,9 @@ asio::awaitable<void> copiar_desde_servidor(std::shared_ptr<Relevo> r) {
     }
     const std::string& t = m->datos;
     if (t == CAMBIO) {
-      if (!r->lector && r->intento_pendiente) co_await esperar_directa(*r);
+      if (!r->lector && r->intento_pendiente) {
+        co_await esperar_directa(*r);
+      }
       if (!r->lector || r->terminando) break;
       if (r->escritor_retenido) {
         r->entregar_escritor(std::move(*r->escritor_retenido));
@@ -289,14 +293,15 @@ asio::awaitable<void> escribir_mensajes(std::shared_ptr<ConexionWs> ws,
   for (;;) {
     auto m = co_await cola->tomar();
     if (!m) break;
+    // Braced ifs rather than a switch: GCC 12 mishandles a co_await inside a case.
     ResultadoEncuentro<void> r;
-    switch (m->tipo) {
-      case MensajeSalida::Tipo::Binario: r = co_await ws->mandar_binario(m->datos); break;
-      case MensajeSalida::Tipo::Texto:
-        r = co_await ws->mandar_texto(
-            std::string_view(reinterpret_cast<const char*>(m->datos.data()), m->datos.size()));
-        break;
-      case MensajeSalida::Tipo::Ping: r = co_await ws->mandar_ping(); break;
+    if (m->tipo == MensajeSalida::Tipo::Binario) {
+      r = co_await ws->mandar_binario(m->datos);
+    } else if (m->tipo == MensajeSalida::Tipo::Texto) {
+      const std::string_view texto(reinterpret_cast<const char*>(m->datos.data()), m->datos.size());
+      r = co_await ws->mandar_texto(texto);
+    } else {
+      r = co_await ws->mandar_ping();
     }
     if (!r) break;
   }

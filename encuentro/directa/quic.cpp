@@ -1065,12 +1065,14 @@ asio::awaitable<detalle::Desenlace> EndpointQuic::conectar(std::vector<std::uint
       break;
     }
     Fallo f = Fallo::Ninguno;
-    if (c->terminada || c->recepcion.fin || c->recepcion.roto || c->flujo_cerrado)
+    if (c->terminada || c->recepcion.fin || c->recepcion.roto || c->flujo_cerrado) {
       f = Fallo::Cerrada;
-    else if (steady_clock::now() >= limite_respuesta)
+    } else if (steady_clock::now() >= limite_respuesta) {
       f = Fallo::SinRespuesta;
-    else if (co_await avisos_.esperar(limite_respuesta) == Avisos::Motivo::Cancelado)
-      f = Fallo::Cancelada;
+    } else {
+      const auto motivo = co_await avisos_.esperar(limite_respuesta);
+      if (motivo == Avisos::Motivo::Cancelado) f = Fallo::Cancelada;
+    }
     if (f != Fallo::Ninguno) {
       c = buscar(*ganador);
       r.fallo = f;

@@ -113,7 +113,9 @@ asio::awaitable<std::expected<void, std::error_code>> mandar_todo(EscritorDirect
     i += n;
     paso = paso * 7 % 100003 + 1;
   }
-  if (terminar) co_return co_await w.cerrar();
+  if (terminar) {
+    co_return co_await w.cerrar();
+  }
   co_return std::expected<void, std::error_code>{};
 }
 
