@@ -240,21 +240,20 @@ asio::awaitable<std::optional<std::string>> mantener_linea(const Registro& r,
   co_return perdida;
 }
 
-// A line for the host's log; a hook that fails is not asked again for this line.
-void anotar(const Registro& r, const std::string& texto) noexcept {
+// Notes in the host's log why an attempt failed. Nothing here may throw in turn: a hook
+// that fails is not asked again for this line.
+void anotar_fallo(const Registro& r, std::exception_ptr e) noexcept {
   try {
-    if (r.aviso) r.aviso(texto);
+    std::string causa;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      causa = x.what();
+    } catch (...) {
+      causa = "excepción desconocida";
+    }
+    if (r.aviso) r.aviso(fmt::format("el registro falló ({}); se hace de nuevo", causa));
   } catch (...) {
-  }
-}
-
-std::string describir(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "excepción desconocida";
   }
 }
 
@@ -310,7 +309,7 @@ asio::awaitable<void> registrar_equipo(Registro r, InformeEstado& informe) {
       fallo = std::current_exception();
     }
     if (fallo) {
-      anotar(r, fmt::format("el registro falló ({}); se hace de nuevo", describir(fallo)));
+      anotar_fallo(r, fallo);
       try {
         if (!r.parar->load()) informe.poner_estado_servidor(EstadoServidor::sin_conexion(LINEA_CORTADA));
       } catch (...) {
