@@ -147,6 +147,8 @@ void Supervisor::abrir_ayudante(const std::string& sesion) {
                                                                    {"DISPLAY", entorno->display},
                                                                    {"XAUTHORITY", entorno->xauthority},
                                                                    {"XDG_RUNTIME_DIR", entorno->xdg_runtime_dir},
+                                                                   // systemd's channel is the service's alone.
+                                                                   {"NOTIFY_SOCKET", ""},
                                                                }));
   if (!hijo) {
     registro_.escribir(fmt::format("no se abrió el ayudante (error {})", hijo.error()));
