@@ -142,14 +142,12 @@ void Supervisor::abrir_ayudante(const std::string& sesion) {
         fmt::format("no se preparó el entorno para la sesión {}: {}", sesion, entorno.error()));
     return;
   }
-  auto hijo = plataforma::Hijo::lanzar(*programa_, {"--servicio", "--sesion", sesion},
-                                       con_variables(entorno_, {
-                                                                   {"DISPLAY", entorno->display},
-                                                                   {"XAUTHORITY", entorno->xauthority},
-                                                                   {"XDG_RUNTIME_DIR", entorno->xdg_runtime_dir},
-                                                                   // systemd's channel is the service's alone.
-                                                                   {"NOTIFY_SOCKET", ""},
-                                                               }));
+  // The session's display in place of the service's own; systemd's channel is the service's.
+  auto variables = con_variables(entorno_, {{"DISPLAY", entorno->display},
+                                            {"XAUTHORITY", entorno->xauthority},
+                                            {"XDG_RUNTIME_DIR", entorno->xdg_runtime_dir},
+                                            {"NOTIFY_SOCKET", ""}});
+  auto hijo = plataforma::Hijo::lanzar(*programa_, {"--servicio", "--sesion", sesion}, variables);
   if (!hijo) {
     registro_.escribir(fmt::format("no se abrió el ayudante (error {})", hijo.error()));
     return;

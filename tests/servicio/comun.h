@@ -62,7 +62,8 @@ class ConTuberia : public ConLogind {
 
   void TearDown() override { parar(); }
 
-  void arrancar(std::optional<fs::path> datos, servicio::Tiempos tiempos = tiempos_cortos()) {
+  void arrancar(std::optional<fs::path> datos, servicio::Tiempos tiempos = tiempos_cortos(),
+                bool esperar_socket = true) {
     tuberia_ = std::make_unique<servicio::Tuberia>(
         supervision_, estado_, registro_, std::move(datos),
         [this](const std::string& sesion) -> std::expected<void, std::string> {
@@ -74,7 +75,9 @@ class ConTuberia : public ConLogind {
         },
         tiempos);
     hilo_ = std::thread([this] { tuberia_->servir(socket()); });
-    ASSERT_TRUE(fixtures::esperar_que([&] { return fs::exists(socket()); }));
+    if (esperar_socket) {
+      ASSERT_TRUE(fixtures::esperar_que([&] { return fs::exists(socket()); }));
+    }
   }
 
   void parar() {

@@ -284,39 +284,47 @@ TEST_F(Sesiones, LaConsolaYLaSesionDeCadaProceso) {
 }
 
 TEST_F(Sesiones, ElEntornoDeUnaSesionSaleDeSusProcesos) {
-  auto entorno = pl::entorno_de_sesion(CONSOLA);
+  // A user without an account (so without a home to fall back on) and a display nobody else
+  // uses: the processes of other tests on this machine are seen in /proc too.
+  const uid_t uid = 60999;
+  const std::string sesion = "9";
+  const std::string display = fmt::format(":{}", ::getpid());
+  logind_->sesion(sesion, uid, display);
+  auto entorno = pl::entorno_de_sesion(sesion);
   ASSERT_TRUE(entorno) << entorno.error();
-  EXPECT_EQ(entorno->uid, USUARIO);
-  EXPECT_EQ(entorno->display, ":7");
+  EXPECT_EQ(entorno->uid, uid);
+  EXPECT_EQ(entorno->display, display);
+  EXPECT_EQ(entorno->xauthority, "");
 
   // A process of the session, run as its user, that knows its X authority file.
   const fs::path xauth = carpeta_ / "Xauthority";
   std::ofstream(xauth) << "cookie";
-  ::chown(xauth.c_str(), USUARIO, USUARIO);
+  ::chown(xauth.c_str(), uid, uid);
   const fs::path de_root = carpeta_ / "de-root";
   std::ofstream(de_root) << "secreto";
   auto de_la_sesion = [&](const fs::path& archivo) {
     auto p = std::make_unique<fixtures::Proceso>(
         "setpriv",
-        std::vector<std::string>{"--reuid=1000", "--regid=1000", "--clear-groups", "sleep", "30"},
-        std::vector<std::string>{"XAUTHORITY=" + archivo.string(), "DISPLAY=:7"});
+        std::vector<std::string>{fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
+                                 "--clear-groups", "sleep", "30"},
+        std::vector<std::string>{"XAUTHORITY=" + archivo.string(), "DISPLAY=" + display});
     EXPECT_TRUE(fixtures::esperar_que([&] {
       std::ifstream f(fmt::format("/proc/{}/comm", p->pid()));
       std::string c;
       return std::getline(f, c) && c == "sleep";
     }));
-    logind_->poner_en_sesion(p->pid(), CONSOLA, USUARIO);
+    logind_->poner_en_sesion(p->pid(), sesion, uid);
     return p;
   };
   {
     // A path that points at a file that is not the user's is not handed to a root helper.
     auto p = de_la_sesion(de_root);
-    entorno = pl::entorno_de_sesion(CONSOLA);
+    entorno = pl::entorno_de_sesion(sesion);
     ASSERT_TRUE(entorno);
     EXPECT_EQ(entorno->xauthority, "");
   }
   auto p = de_la_sesion(xauth);
-  entorno = pl::entorno_de_sesion(CONSOLA);
+  entorno = pl::entorno_de_sesion(sesion);
   ASSERT_TRUE(entorno);
   EXPECT_EQ(entorno->xauthority, xauth.string());
 

@@ -38,6 +38,13 @@ class Programa : public ConLogind {
     return fixtures::esperar_que([&] { return arranques(s).size() >= n; });
   }
   static bool vive(pid_t p) { return ::kill(p, 0) == 0; }
+  // The last line that is not the pipe server's: a helper's request queued before the stop
+  // may still be answered (and refused) after it.
+  static std::string ultima_sin_tuberia(const ServicioPrimerPlano& s) {
+    auto l = s.lineas_del_registro();
+    std::erase_if(l, [](const std::string& x) { return x.starts_with("tubería: "); });
+    return l.empty() ? std::string() : l.back();
+  }
 };
 
 // Everything the service does, end to end over its real socket, with the helper stand-in.
@@ -126,7 +133,7 @@ TEST_F(Programa, EnPrimerPlanoArrancaVigilaYReemplazaAlAyudante) {
   EXPECT_FALSE(vive(cuarto));
 
   EXPECT_EQ(s.terminar(), 0);
-  EXPECT_EQ(s.lineas_del_registro().back(), "servicio: parando");
+  EXPECT_EQ(ultima_sin_tuberia(s), "servicio: parando");
   EXPECT_FALSE(fs::exists(s.socket()));
   EXPECT_EQ(arranques(s).size(), 4u);
 }
@@ -139,7 +146,7 @@ TEST_F(Programa, UnaParadaTerminaAlAyudanteQueCorre) {
   const pid_t ayudante = arranques(s)[0];
   EXPECT_EQ(s.terminar(), 0);
   EXPECT_FALSE(vive(ayudante));
-  EXPECT_EQ(s.lineas_del_registro().back(), "servicio: parando");
+  EXPECT_EQ(ultima_sin_tuberia(s), "servicio: parando");
 }
 
 // One datagram from the service manager socket the test holds.

@@ -356,5 +356,44 @@ TEST_F(Protocolo, UnClienteMudoNoDetieneALosDemas) {
   EXPECT_TRUE(registro().empty());
 }
 
+class Recreacion : public ConTuberia {
+ protected:
+  void SetUp() override { ConLogind::SetUp(); }
+};
+
+// A socket that cannot be made is tried again and again, and the failure logged once.
+TEST_F(Recreacion, UnaCarpetaAjenaSeReintentaHastaQueSeArregla) {
+  fs::create_directory(socket().parent_path());
+  ::chown(socket().parent_path().c_str(), USUARIO, USUARIO);
+  arrancar(carpeta_ / "datos", tiempos_cortos(), false);
+  const std::string linea = "no se preparó la carpeta de la tubería (error 1)";
+  ASSERT_TRUE(fixtures::esperar_que([&] { return !registro().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(registro(), std::vector<std::string>{linea});
+  EXPECT_FALSE(fs::exists(socket()));
+  ::chown(socket().parent_path().c_str(), 0, 0);
+  ASSERT_TRUE(fixtures::esperar_que([&] { return fs::exists(socket()); }));
+  ClienteComo app(socket(), USUARIO, USUARIO);
+  EXPECT_EQ(app.pedir("ESTADO"), ESTADO_VACIO);
+  EXPECT_EQ(registro(), std::vector<std::string>{linea});
+}
+
+TEST_F(Recreacion, OtroServidorConElMismoNombreNoSeLoQuita) {
+  arrancar(carpeta_ / "datos");
+  servicio::Supervision otra_supervision;
+  servicio::EstadoAyudante otro_estado;
+  servicio::Tuberia otra(otra_supervision, otro_estado, registro_, std::nullopt, {},
+                         tiempos_cortos());
+  std::thread hilo([&] { otra.servir(socket()); });
+  ASSERT_TRUE(fixtures::esperar_que([&] { return !registro().empty(); }));
+  EXPECT_EQ(registro(), std::vector<std::string>{
+                            "no se creó la tubería (error 98; ¿otro programa tiene ese nombre?)"});
+  otra.cerrar();
+  hilo.join();
+  // The first one still serves.
+  ClienteComo app(socket(), USUARIO, USUARIO);
+  EXPECT_EQ(app.pedir("ESTADO"), ESTADO_VACIO);
+}
+
 }  // namespace
 }  // namespace prueba
