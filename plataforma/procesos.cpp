@@ -173,6 +173,13 @@ std::expected<ProcesoAjeno, int> ProcesoAjeno::abrir(pid_t pid) {
   return p;
 }
 
+ProcesoAjeno ProcesoAjeno::desde_pidfd(Descriptor pidfd, pid_t pid) {
+  ProcesoAjeno p;
+  p.pidfd_ = std::move(pidfd);
+  p.pid_ = pid;
+  return p;
+}
+
 bool ProcesoAjeno::termino() const { return !pidfd_ || pidfd_termino(pidfd_.get()); }
 
 }  // namespace plataforma

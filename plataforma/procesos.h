@@ -61,6 +61,8 @@ class ProcesoAjeno {
  public:
   // Fails (errno) when no such process runs.
   static std::expected<ProcesoAjeno, int> abrir(pid_t pid);
+  // Takes a pidfd the kernel gave for process `pid`.
+  static ProcesoAjeno desde_pidfd(Descriptor pidfd, pid_t pid);
 
   pid_t pid() const { return pid_; }
   bool termino() const;

@@ -46,6 +46,18 @@ std::optional<sockaddr_un> direccion(const fs::path& ruta) {
   return a;
 }
 
+// Linux 6.5 and later; older kernels refuse the option.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+Descriptor pidfd_de(int fd) {
+  int pidfd = -1;
+  socklen_t largo = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &largo) != 0) return Descriptor();
+  return Descriptor(pidfd);
+}
+
 std::optional<Par> par_de(int fd) {
   ucred c{};
   socklen_t largo = sizeof c;
@@ -138,7 +150,8 @@ std::expected<ConexionTuberia, int> EscuchaTuberia::aceptar(std::chrono::millise
     poner_plazos(c.get(), espera);
     auto par = par_de(c.get());
     if (!par) continue;
-    return ConexionTuberia(std::move(c), *par);
+    auto pidfd = pidfd_de(c.get());
+    return ConexionTuberia(std::move(c), *par, std::move(pidfd));
   }
 }
 

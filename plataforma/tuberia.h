@@ -29,9 +29,13 @@ struct Par {
 // One client's connection on the server side.
 class ConexionTuberia {
  public:
-  ConexionTuberia(Descriptor fd, Par par) : fd_(std::move(fd)), par_(par) {}
+  ConexionTuberia(Descriptor fd, Par par, Descriptor pidfd)
+      : fd_(std::move(fd)), par_(par), pidfd_(std::move(pidfd)) {}
 
   const Par& par() const { return par_; }
+  // A pidfd of the very process that connected, where the kernel gives one (SO_PEERPIDFD,
+  // Linux 6.5 and later); an empty descriptor elsewhere.
+  Descriptor tomar_pidfd() { return std::move(pidfd_); }
 
   // The request: one message of at most `maximo` bytes. Nothing when the client left or sent
   // nothing within the connection's time limit, or when its message was longer.
@@ -44,6 +48,7 @@ class ConexionTuberia {
  private:
   Descriptor fd_;
   Par par_;
+  Descriptor pidfd_;
 };
 
 // Why the socket could not be made: its folder is not a root-only one, or the socket itself

@@ -108,17 +108,24 @@ void limpiar_estado_ayudante(Supervision& supervision, EstadoAyudante& estado) {
   estado.servidor.reset();
 }
 
-Cliente identificar(const plataforma::ConexionTuberia& conexion) {
+Cliente identificar(plataforma::ConexionTuberia& conexion) {
   Cliente c;
   c.pid = conexion.par().pid;
   c.uid = conexion.par().uid;
   if (c.pid <= 0) return c;
-  auto proceso = plataforma::ProcesoAjeno::abrir(c.pid);
+  std::optional<plataforma::ProcesoAjeno> proceso;
+  bool seguro = false;
+  if (auto pidfd = conexion.tomar_pidfd()) {
+    proceso = plataforma::ProcesoAjeno::desde_pidfd(std::move(pidfd), c.pid);
+    seguro = true;
+  } else if (auto abierto = plataforma::ProcesoAjeno::abrir(c.pid)) {
+    proceso = std::move(*abierto);
+  }
   if (!proceso) return c;
   auto sesion = plataforma::sesion_de_proceso(c.pid);
-  // The number was the connecting process's when the kernel gave it; the lookups above are that
-  // process's only if it still runs and still holds its end.
-  if (proceso->termino() || !conexion.sigue_conectado()) return c;
+  // The lookup by number was about the connecting process only if that process still runs
+  // (and, with a pidfd opened from the number, still holds its end of the connection).
+  if (proceso->termino() || (!seguro && !conexion.sigue_conectado())) return c;
   c.proceso = std::move(*proceso);
   if (sesion) {
     if (*sesion) {
@@ -157,8 +164,10 @@ std::optional<std::string> Tuberia::sesion_de_consola_de(const Cliente& c) const
 }
 
 bool Tuberia::es_ayudante(const Cliente& c) const {
+  // The published pid is the helper's while it is unreaped; the client is that process when
+  // its pidfd shows it still runs under that number.
   const pid_t ayudante = supervision_.pid_ayudante.load();
-  return c.pid > 0 && ayudante != 0 && c.pid == ayudante;
+  return ayudante != 0 && c.proceso && c.proceso->es(ayudante);
 }
 
 std::string Tuberia::atender(std::string_view bytes, Cliente& cliente) {

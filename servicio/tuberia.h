@@ -68,15 +68,16 @@ void limpiar_estado_ayudante(Supervision& supervision, EstadoAyudante& estado);
 struct Cliente {
   pid_t pid = 0;  // 0 when the kernel could not say
   uid_t uid = static_cast<uid_t>(-1);
-  // Its process, while it is sure to be the one that connected.
+  // Its process, when it is sure to be the one that connected.
   std::optional<plataforma::ProcesoAjeno> proceso;
   enum class Clase { EnSesion, SinSesion, Desconocida } clase = Clase::Desconocida;
   std::string sesion;  // with EnSesion
 };
 
-// Reads the client's process and logind session. The process is held by pidfd and kept only
-// while the connection shows it is still the one that connected.
-Cliente identificar(const plataforma::ConexionTuberia& conexion);
+// Reads the client's process and logind session. The process is held by a pidfd: the one the
+// kernel gives for the connecting process itself, or on older kernels one opened from its pid
+// and kept only while the connection shows that pid is still the connecting process's.
+Cliente identificar(plataforma::ConexionTuberia& conexion);
 
 // Locks a session (Ctrl+Alt+Del); the error is a text for the log.
 using Bloqueo = std::function<std::expected<void, std::string>(const std::string& sesion)>;
