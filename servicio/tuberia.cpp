@@ -95,7 +95,8 @@ std::string para_registro(std::string_view t) {
   return r;
 }
 
-enum class Quien { Consola, Ayudante, Cualquiera, Nadie };
+// Who may send a word.
+enum class Quien { Consola, Ayudante, Cualquiera, Desconocida };
 
 }  // namespace
 
@@ -178,7 +179,7 @@ std::string Tuberia::atender(std::string_view bytes, Cliente& cliente) {
   const std::string_view resto =
       espacio == std::string_view::npos ? std::string_view{} : pedido.substr(espacio + 1);
 
-  Quien quien = Quien::Nadie;
+  Quien quien = Quien::Desconocida;
   if (palabra == "ESTADO" || palabra == "PARAR" || palabra == "RENOVAR" ||
       palabra == "COMPARTIR" || palabra == "CREDENCIAL" || palabra == "OLVIDAR") {
     quien = Quien::Consola;
@@ -187,7 +188,7 @@ std::string Tuberia::atender(std::string_view bytes, Cliente& cliente) {
   } else if (palabra == "SAS") {
     quien = Quien::Cualquiera;
   }
-  if (quien == Quien::Nadie) {
+  if (quien == Quien::Desconocida) {
     registro_.escribir(fmt::format("tubería: pedido desconocido «{}»", para_registro(palabra)));
     return "desconocido";
   }
