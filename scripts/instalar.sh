@@ -13,6 +13,8 @@ paquetes=(
   libopenh264-dev libturbojpeg0-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libsystemd-dev
+  # the service: systemd-analyze checks its unit; a private bus stands in for logind's
+  systemd dbus-daemon util-linux
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-xserver-utils xclip coturn
