@@ -1,0 +1,28 @@
+// The remote screen's main cases again in WebKitGTK, the engine the shell's webview runs.
+import { after, before, describe, it } from 'node:test';
+
+import { equipo, leerCuadros, servirPagina, sesionAbierta } from './entorno.mjs';
+import { abrirWebKit } from './webkit.mjs';
+import { casos } from './casos_pantalla.mjs';
+
+const cuadros = leerCuadros();
+let servidor;
+let webkit;
+
+before(async () => {
+  servidor = await servirPagina();
+  webkit = await abrirWebKit();
+});
+after(async () => {
+  await webkit?.cerrar();
+  await servidor?.cerrar();
+});
+
+describe('pantalla remota en WebKit', () => {
+  for (const [nombre, caso] of Object.entries(casos))
+    it(nombre, async () => {
+      const respuestas = { equipo: equipo(), conectar: sesionAbierta(), ...caso.ajustes.respuestas };
+      const pagina = await webkit.abrir(servidor.direccion({ ...caso.ajustes, respuestas }));
+      await caso.probar(pagina, cuadros);
+    });
+});
