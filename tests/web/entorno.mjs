@@ -133,7 +133,8 @@ export async function abrirChromium() {
   });
   return {
     navegador,
-    // A fresh page at that address, with its Playwright handle for real input.
+    // A fresh page at that address, with its Playwright handle for real input; with reloj,
+    // the page's timers, clock and animation frames run only when the test says.
     async abrir(direccion, { reloj = false } = {}) {
       const contexto = await navegador.newContext({ viewport: { width: 1000, height: 700 } });
       const page = await contexto.newPage();
@@ -141,6 +142,8 @@ export async function abrirChromium() {
       page.on('pageerror', (e) => errores.push(e.message));
       if (reloj) await page.clock.install();
       await page.goto(direccion);
+      // Time stands still from here; the test moves it.
+      if (reloj) await page.clock.pauseAt(Date.now() + 1000);
       const pagina = new Pagina((fn, arg) => page.evaluate(fn, arg));
       Object.assign(pagina, { page, errores, cerrar: () => contexto.close() });
       return pagina;
@@ -187,9 +190,10 @@ export function sesionAbierta(cambios = {}) {
   };
 }
 
-// Fills the connect form and submits it, as a person would.
+// Fills the connect form and submits it, as a person would, once the page shows this device.
 export async function conectarDesdeFormulario(pagina, destino = '192.168.1.30', codigo = '654321') {
-  await pagina.esperar(() => window.__tolvaPrueba.llamadas('equipo').length > 0);
+  await pagina.esperar(() => document.getElementById('nombre-equipo').textContent !== '');
+  const antes = await pagina.evaluar(() => window.__tolvaPrueba.llamadas('conectar').length);
   await pagina.evaluar(
     ([d, c]) => {
       document.getElementById('direccion').value = d;
@@ -198,7 +202,7 @@ export async function conectarDesdeFormulario(pagina, destino = '192.168.1.30', 
     },
     [destino, codigo],
   );
-  await pagina.esperar(() => window.__tolvaPrueba.llamadas('conectar').length > 0);
+  await pagina.esperar((n) => window.__tolvaPrueba.llamadas('conectar').length > n, antes);
 }
 
 export const visible = (id) => !document.getElementById(id).hidden;
