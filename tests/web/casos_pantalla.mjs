@@ -109,3 +109,34 @@ export const casos = {
     },
   },
 };
+
+// Cases of input capture that need no clock of their own: the engine's animation frames run.
+casos['la rueda manda pasos enteros y guarda el resto; un Shift perdido sube antes de la tecla'] = {
+  ajustes: {},
+  async probar(pagina, cuadros) {
+    await conectarDesdeFormulario(pagina);
+    await pagina.esperar(visible, 'sesion');
+    await pagina.evaluar((b64) => window.__tolvaPrueba.cuadro(0, b64), cuadros.jpeg[0].b64);
+    await pagina.esperar(() => window.__tolvaPrueba.dibujos.length === 1);
+    const entradas = () =>
+      window.__tolvaPrueba
+        .llamadas('entrada')
+        .map(({ argumentos: { evento: e } }) =>
+          e.tipo === 'rueda' ? `rueda ${e.dx},${e.dy}` : e.tipo === 'tecla' ? `${e.codigo}${e.presionado ? '↓' : '↑'}` : e.tipo,
+        )
+        .filter((e) => e !== 'raton');
+    const rueda = (deltaY) =>
+      document.getElementById('pantalla').dispatchEvent(new WheelEvent('wheel', { deltaY, deltaMode: 0, bubbles: true, cancelable: true }));
+    await pagina.evaluar(rueda, 100);
+    await pagina.esperar((n) => window.__tolvaPrueba.llamadas('entrada').length >= n, 1);
+    await pagina.evaluar(rueda, 20);
+    await pagina.esperar((n) => window.__tolvaPrueba.llamadas('entrada').length >= n, 2);
+    await pagina.evaluar(() => {
+      const tecla = (code, m) => window.dispatchEvent(new KeyboardEvent('keydown', { code, ...m, bubbles: true, cancelable: true }));
+      tecla('ShiftLeft', { shiftKey: true });
+      tecla('KeyQ', { repeat: false });
+      tecla('KeyQ', { repeat: true });
+    });
+    assert.deepEqual(await pagina.evaluar(entradas), ['rueda 0,2', 'rueda 0,1', 'ShiftLeft↓', 'ShiftLeft↑', 'KeyQ↓']);
+  },
+};
