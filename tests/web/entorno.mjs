@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const aqui = path.dirname(fileURLToPath(import.meta.url));
@@ -206,3 +207,25 @@ export async function conectarDesdeFormulario(pagina, destino = '192.168.1.30', 
 }
 
 export const visible = (id) => !document.getElementById(id).hidden;
+
+// The usual replies of equipo and conectar, unless the settings give others.
+export function conRespuestas(ajustes = {}) {
+  return { ...ajustes, respuestas: { equipo: equipo(), conectar: sesionAbierta(), ...ajustes.respuestas } };
+}
+
+// One served page and one Chromium for the whole suite; abrir opens a fresh page with these
+// harness settings (conRespuestas) and options (abrirChromium's abrir).
+export function chromiumDeLaSuite() {
+  const suite = {};
+  before(async () => {
+    suite.servidor = await servirPagina();
+    suite.chromium = await abrirChromium();
+  });
+  after(async () => {
+    await suite.chromium?.cerrar();
+    await suite.servidor?.cerrar();
+  });
+  suite.abrir = (ajustes, opciones) =>
+    suite.chromium.abrir(suite.servidor.direccion(conRespuestas(ajustes)), opciones);
+  return suite;
+}

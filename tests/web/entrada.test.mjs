@@ -2,35 +2,16 @@
 // wheel and keys. The page's animation frames run on Playwright's clock, so "the next frame"
 // is exact.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  abrirChromium,
-  conectarDesdeFormulario,
-  equipo,
-  leerCuadros,
-  servirPagina,
-  sesionAbierta,
-  visible,
-} from './entorno.mjs';
+import { chromiumDeLaSuite, conectarDesdeFormulario, leerCuadros, sesionAbierta, visible } from './entorno.mjs';
 
 const cuadros = leerCuadros();
-let servidor;
-let chromium;
-
-before(async () => {
-  servidor = await servirPagina();
-  chromium = await abrirChromium();
-});
-after(async () => {
-  await chromium?.cerrar();
-  await servidor?.cerrar();
-});
+const suite = chromiumDeLaSuite();
 
 // A running session whose canvas shows a 160×100 image; input sent so far is forgotten.
 async function sesionConImagen(ajustes = {}) {
-  const respuestas = { equipo: equipo(), conectar: sesionAbierta(), ...ajustes.respuestas };
-  const pagina = await chromium.abrir(servidor.direccion({ ...ajustes, respuestas }), { reloj: true });
+  const pagina = await suite.abrir(ajustes, { reloj: true });
   await conectarDesdeFormulario(pagina);
   await pagina.esperar(visible, 'sesion');
   await pagina.evaluar((b64) => window.__tolvaPrueba.cuadro(0, b64), cuadros.jpeg[0].b64);

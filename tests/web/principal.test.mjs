@@ -1,25 +1,14 @@
 // The main view in headless Chromium: this device's card from the app's snapshot, the app's
 // events, the sharing switch, start-up, the connect form and the help links.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { abrirChromium, equipo, servirPagina } from './entorno.mjs';
+import { chromiumDeLaSuite, equipo } from './entorno.mjs';
 
-let servidor;
-let chromium;
-
-before(async () => {
-  servidor = await servirPagina();
-  chromium = await abrirChromium();
-});
-after(async () => {
-  await chromium?.cerrar();
-  await servidor?.cerrar();
-});
+const suite = chromiumDeLaSuite();
 
 async function abrir(ajustes = {}) {
-  const respuestas = { equipo: equipo(), ...ajustes.respuestas };
-  const pagina = await chromium.abrir(servidor.direccion({ ...ajustes, respuestas }));
+  const pagina = await suite.abrir(ajustes);
   if (!ajustes.quitarId)
     await pagina.esperar(() => document.getElementById('nombre-equipo').textContent !== '');
   return pagina;

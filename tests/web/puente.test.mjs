@@ -2,36 +2,16 @@
 // of the contract (the script-message handler "tolva" with replies, window.__tolva), in
 // headless Chromium. The shell itself is built apart; this holds the page to its half.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  abrirChromium,
-  conectarDesdeFormulario,
-  equipo,
-  leerCuadros,
-  servirPagina,
-  sesionAbierta,
-  visible,
-} from './entorno.mjs';
+import { chromiumDeLaSuite, conectarDesdeFormulario, equipo, leerCuadros, visible } from './entorno.mjs';
 
 const cuadros = leerCuadros();
-let servidor;
-let chromium;
-
-before(async () => {
-  servidor = await servirPagina();
-  chromium = await abrirChromium();
-});
-after(async () => {
-  await chromium?.cerrar();
-  await servidor?.cerrar();
-});
+const suite = chromiumDeLaSuite();
 
 describe('puente de WebKit', () => {
   it('órdenes con respuesta, canales por número, bytes en base64 y eventos', async () => {
-    const pagina = await chromium.abrir(
-      servidor.direccion({ shell: true, respuestas: { equipo: equipo(), conectar: sesionAbierta() } }),
-    );
+    const pagina = await suite.abrir({ shell: true });
     try {
       await conectarDesdeFormulario(pagina);
       await pagina.esperar(visible, 'sesion');
@@ -81,15 +61,13 @@ describe('puente de WebKit', () => {
   });
 
   it('un error de la app llega con su forma; una respuesta sin forma es un error', async () => {
-    const pagina = await chromium.abrir(
-      servidor.direccion({
-        shell: true,
-        respuestas: {
-          equipo: equipo({ compartiendo: true }),
-          conectar: { rechazo: { mensaje: 'El otro equipo no contesta.', cuenta: false, clave: false, turno: false } },
-        },
-      }),
-    );
+    const pagina = await suite.abrir({
+      shell: true,
+      respuestas: {
+        equipo: equipo({ compartiendo: true }),
+        conectar: { rechazo: { mensaje: 'El otro equipo no contesta.', cuenta: false, clave: false, turno: false } },
+      },
+    });
     try {
       await conectarDesdeFormulario(pagina);
       await pagina.esperar(() => document.getElementById('error-conectar').textContent === 'El otro equipo no contesta.');
@@ -106,7 +84,7 @@ describe('puente de WebKit', () => {
   });
 
   it('las zonas de arrastre mueven la ventana; los botones dentro de ellas no', async () => {
-    const pagina = await chromium.abrir(servidor.direccion({ shell: true, respuestas: { equipo: equipo() } }));
+    const pagina = await suite.abrir({ shell: true });
     try {
       await pagina.esperar(() => document.getElementById('nombre-equipo').textContent !== '');
       await pagina.page.mouse.move(...(await pagina.evaluar(() => {

@@ -1,7 +1,7 @@
 // The remote screen's main cases again in WebKitGTK, the engine the shell's webview runs.
 import { after, before, describe, it } from 'node:test';
 
-import { equipo, leerCuadros, servirPagina, sesionAbierta } from './entorno.mjs';
+import { conRespuestas, leerCuadros, servirPagina } from './entorno.mjs';
 import { abrirWebKit } from './webkit.mjs';
 import { casos } from './casos_pantalla.mjs';
 
@@ -21,8 +21,7 @@ after(async () => {
 describe('pantalla remota en WebKit', () => {
   for (const [nombre, caso] of Object.entries(casos))
     it(nombre, async () => {
-      const respuestas = { equipo: equipo(), conectar: sesionAbierta(), ...caso.ajustes.respuestas };
-      const pagina = await webkit.abrir(servidor.direccion({ ...caso.ajustes, respuestas }));
+      const pagina = await webkit.abrir(servidor.direccion(conRespuestas(caso.ajustes)));
       await caso.probar(pagina, cuadros);
     });
 });
