@@ -173,10 +173,11 @@ describe('pantalla remota en Chromium', () => {
   });
 
   it('tras tres claves que el decodificador no puede, la sesión se reabre pidiendo solo JPEG', async () => {
-    const pagina = await abrir({
-      decodificadorRoto: true,
-      respuestas: { conectar: sesionAbierta({ codec: 'h264' }) },
-    });
+    // The clock stands still, so the three failures fall inside one 500 ms window.
+    const pagina = await abrir(
+      { decodificadorRoto: true, respuestas: { conectar: sesionAbierta({ codec: 'h264' }) } },
+      { reloj: true },
+    );
     const [clave] = cuadros.h264.cuadros;
     const [rojo] = cuadros.jpeg;
     try {

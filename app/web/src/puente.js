@@ -29,8 +29,11 @@
 //   Messages of one channel in the order the app sent them; events at any time (the page
 //   drops those it does not listen to). A channel's number stays valid until the page
 //   closes it; messages for a closed or unknown channel are dropped.
-// - Serve the page at its own secure origin with a policy that needs no connect-src: the
-//   page opens no connection; focus and blur come from the page's own window events.
+// - Serve the built files from its own URI scheme, registered as secure (WebCodecs needs a
+//   secure context) and CORS-enabled (the script and style sheet load with crossorigin),
+//   with their content types, and index.html with the content security policy. The page
+//   needs no connect-src: it opens no connection. Focus and blur come from the page's own
+//   window events.
 //
 // Fake back-end: for tests, when no shell handler exists and a test put its control object
 // at window.__tolvaPrueba before the page loaded. The fake keeps the page's half (channels,
