@@ -33,11 +33,13 @@ async function puertoLibre() {
   return port;
 }
 
-async function pedir(base, metodo, ruta, cuerpo) {
+// One WebDriver request; none may hang the suite.
+async function pedir(base, metodo, ruta, cuerpo, tiempo = 30000) {
   const r = await fetch(base + ruta, {
     method: metodo,
     headers: { 'content-type': 'application/json' },
     body: cuerpo === undefined ? undefined : JSON.stringify(cuerpo),
+    signal: AbortSignal.timeout(tiempo),
   });
   const j = await r.json();
   if (!r.ok) throw new Error(`WebDriver ${ruta}: ${j.value?.error} ${j.value?.message}`);
@@ -60,37 +62,35 @@ export async function abrirWebKit() {
   let driver;
   let base;
   let sesion;
+  const capacidades = {
+    alwaysMatch: {
+      'webkitgtk:browserOptions': { binary: process.env.TOLVA_MINIBROWSER, args: ['--automation'] },
+    },
+  };
   try {
-    // A port freed a moment ago may be taken by another test in between: try again then.
+    // The free port is freed before the driver takes it, so something else may take it in
+    // between (then the driver ends, or another server answers or stays silent): start over
+    // on another port.
+    let ultimo;
     for (let intento = 0; !sesion; intento++) {
+      if (intento === 3) throw new Error(`WebKitWebDriver no arrancó: ${ultimo}`);
       const puerto = await puertoLibre();
       driver = spawn(buscarPrograma('WebKitWebDriver'), [`--port=${puerto}`], {
         env: entorno,
         stdio: 'ignore',
       });
       base = `http://127.0.0.1:${puerto}`;
-      const limite = Date.now() + 10000;
+      const limite = Date.now() + 20000;
       while (!sesion && Date.now() < limite && driver.exitCode === null) {
         try {
-          sesion = await pedir(base, 'POST', '/session', {
-            capabilities: {
-              alwaysMatch: {
-                'webkitgtk:browserOptions': {
-                  binary: process.env.TOLVA_MINIBROWSER,
-                  args: ['--automation'],
-                },
-              },
-            },
-          });
+          sesion = await pedir(base, 'POST', '/session', { capabilities: capacidades }, 20000);
         } catch (e) {
-          if (!/ECONNREFUSED|fetch failed/.test(String(e.cause ?? e))) throw e;
+          ultimo = e.cause ?? e;
+          if (!/ECONNREFUSED/.test(String(ultimo))) break;
           await new Promise((r) => setTimeout(r, 50));
         }
       }
-      if (!sesion) {
-        driver.kill();
-        if (intento >= 2) throw new Error('WebKitWebDriver no arrancó');
-      }
+      if (!sesion) driver.kill();
     }
   } catch (e) {
     driver?.kill();

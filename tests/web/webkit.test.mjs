@@ -9,10 +9,13 @@ const cuadros = leerCuadros();
 let servidor;
 let webkit;
 
-before(async () => {
-  servidor = await servirPagina();
-  webkit = await abrirWebKit();
-});
+before(
+  async () => {
+    servidor = await servirPagina();
+    webkit = await abrirWebKit();
+  },
+  { timeout: 120000 },
+);
 after(async () => {
   await webkit?.cerrar();
   await servidor?.cerrar();
