@@ -181,7 +181,7 @@ describe('captura de entrada', () => {
       await mouse.up();
       assert.deepEqual(await enviadas(pagina), []);
       // Right click: button 2 and no menu.
-      const menu = await pagina.evaluar(() => {
+      await pagina.evaluar(() => {
         window.__menu = null;
         window.addEventListener('contextmenu', (e) => {
           window.__menu = e.defaultPrevented;
@@ -190,7 +190,6 @@ describe('captura de entrada', () => {
       await mouse.click(...en(0.75, 0.25), { button: 'right' });
       assert.deepEqual(await enviadas(pagina), ['boton 2↓', 'boton 2↑']);
       assert.equal(await pagina.evaluar(() => window.__menu), true);
-      assert.equal(menu, undefined);
     } finally {
       await pagina.cerrar();
     }
