@@ -288,8 +288,9 @@ std::optional<fs::path> apartar(const fs::path& ruta) {
 AjustesIniciales abrir_ajustes(const fs::path& ruta) {
   if (auto a = leer_ajustes(ruta)) return {std::move(*a), false, std::nullopt};
   AjustesIniciales r{ajustes_nuevos(), true, std::nullopt};
-  std::error_code ec;
-  const bool existe = fs::symlink_status(ruta, ec).type() != fs::file_type::not_found || ec;
+  struct stat st{};
+  // Anything but a plain "not there" counts as a file that may hold someone's identity.
+  const bool existe = ::lstat(ruta.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
   if (existe) {
     r.apartado = apartar(ruta);
     if (!r.apartado) {

@@ -53,18 +53,22 @@ namespace entrada {
 struct Raton {
   float x = 0;  // fractions of the remote screen; not checked
   float y = 0;
+  bool operator==(const Raton&) const = default;
 };
 struct Boton {
   std::uint8_t boton = 0;  // 0 left, 1 middle, 2 right; others are read and then dropped
   bool presionado = false;
+  bool operator==(const Boton&) const = default;
 };
 struct Rueda {
   std::int16_t dx = 0;
   std::int16_t dy = 0;
+  bool operator==(const Rueda&) const = default;
 };
 struct Tecla {
   std::string codigo;  // key name such as "KeyA"
   bool presionado = false;
+  bool operator==(const Tecla&) const = default;
 };
 }  // namespace entrada
 using Entrada = std::variant<entrada::Raton, entrada::Boton, entrada::Rueda, entrada::Tecla>;
