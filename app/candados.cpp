@@ -52,4 +52,9 @@ void exigir_libre(const char* que) {
 
 int sostenidos() { return pila.n; }
 
+void excepcion_dentro() {
+  std::fprintf(stderr, "brena-tolva: error interno: una excepción salió de un candado del estado\n");
+  std::abort();
+}
+
 }  // namespace app::candados

@@ -10,6 +10,7 @@
 // change is never repaired.
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -30,10 +31,13 @@ namespace candados {
 void tomado(Orden o);
 void soltado(Orden o);
 // Ends the process when the calling thread holds a member lock other than the host slot's:
-// `que` names the request that was about to run.
+// `que` names the request that was about to run. The account client and the store call it
+// before each request; so does every other blocking request (the service pipe).
 void exigir_libre(const char* que);
 // How many member locks the calling thread holds.
 int sostenidos();
+// An exception is leaving a locked region: ends the process.
+[[noreturn]] void excepcion_dentro();
 }  // namespace candados
 
 // One member and its lock.
@@ -47,11 +51,12 @@ class Celda {
   // The member locked for as long as the object lives; several are released in reverse order.
   class Candado {
    public:
-    explicit Candado(Celda& c) : c_(c) {
+    explicit Candado(Celda& c) : c_(c), excepciones_(std::uncaught_exceptions()) {
       candados::tomado(c_.orden_);
       c_.m_.lock();
     }
     ~Candado() {
+      if (std::uncaught_exceptions() > excepciones_) candados::excepcion_dentro();
       c_.m_.unlock();
       candados::soltado(c_.orden_);
     }
@@ -62,6 +67,7 @@ class Celda {
 
    private:
     Celda& c_;
+    int excepciones_;
   };
 
   Candado bloquear() { return Candado(*this); }
@@ -84,7 +90,7 @@ class Celda {
   }
   // Runs `f` on the value under the lock. An exception out of `f` ends the process.
   template <typename F>
-  auto con(F&& f) noexcept -> decltype(f(std::declval<T&>())) {
+  auto con(F&& f) -> decltype(f(std::declval<T&>())) {
     Candado c(*this);
     return f(*c);
   }

@@ -5,7 +5,7 @@
 namespace app {
 
 Estado::Estado(std::filesystem::path ruta, const Ajustes& a, std::string primer_codigo,
-               bool iniciar, bool compartir, ServiciosEstado servicios)
+               bool iniciar, bool compartir, OpcionesEstado opciones)
     : ruta_ajustes(std::move(ruta)),
       identidad(a.identidad),
       al_iniciar(iniciar),
@@ -15,8 +15,8 @@ Estado::Estado(std::filesystem::path ruta, const Ajustes& a, std::string primer_
       cuenta(Orden::Cuenta, a.cuenta),
       desatendido(Orden::Desatendido, a.desatendido),
       empresa(Orden::Empresa, a.empresa),
-      cliente_cuenta(std::move(servicios.cuenta)),
-      llavero(servicios.llavero ? *servicios.llavero : Llavero::del_proceso()) {}
+      cliente_cuenta(std::move(opciones.cuenta)),
+      llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()) {}
 
 Ajustes Estado::ajustes() {
   Ajustes a;

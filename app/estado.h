@@ -37,7 +37,7 @@ struct Soltado {
 inline constexpr std::size_t SOLTADOS_MAXIMOS = 8;
 
 // What the state works with beside its members: both fixed at setup.
-struct ServiciosEstado {
+struct OpcionesEstado {
   ClienteCuenta cuenta;        // settings of every account request
   Llavero* llavero = nullptr;  // the credential store; null: the process's own
 };
@@ -45,7 +45,7 @@ struct ServiciosEstado {
 class Estado {
  public:
   Estado(std::filesystem::path ruta_ajustes, const Ajustes& ajustes, std::string primer_codigo,
-         bool al_iniciar, bool compartir_al_abrir, ServiciosEstado servicios = {});
+         bool al_iniciar, bool compartir_al_abrir, OpcionesEstado opciones = {});
   Estado(const Estado&) = delete;
   Estado& operator=(const Estado&) = delete;
 

@@ -18,10 +18,11 @@
 #include "encuentro/cliente/registro.h"
 #include "nucleo/anfitrion.h"
 #include "nucleo/protocolo.h"
+#include "nucleo/visor.h"
 
 namespace app {
 
-inline constexpr std::uint16_t PUERTO_LOCAL = 47800;
+using nucleo::visor::PUERTO_LOCAL;  // 47800
 
 struct EstadoEquipo {
   std::string nombre;

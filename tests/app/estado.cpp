@@ -129,7 +129,14 @@ TEST_F(Candados, NingunoDuranteUnaPeticionOUnaLlamadaAlLlavero) {
 
 TEST_F(Candados, UnaExcepcionDentroDeUnCandadoTerminaElProceso) {
   app::Estado e = nuevo_estado();
-  EXPECT_DEATH(e.servidor.con([](std::string&) { throw std::runtime_error("a medias"); }), "");
+  EXPECT_DEATH(
+      {
+        try {
+          e.servidor.con([](std::string&) { throw std::runtime_error("a medias"); });
+        } catch (const std::exception&) {
+        }
+      },
+      "una excepción salió de un candado");
 }
 
 // A host restart (the slot held while server, company and unattended flag are read one at a
