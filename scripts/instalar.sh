@@ -16,6 +16,8 @@ paquetes=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-xserver-utils xclip coturn
+  # the network lab: namespaces, NAT, slow links
+  iproute2 nftables vde2 procps
   python3 python3-spake2 python3-cryptography
 )
 
