@@ -180,7 +180,7 @@ TEST_P(Laboratorio, SesionPorId) {
     medir();
   }
   const auto& lineas = visor.todas();
-  EXPECT_EQ(std::count(lineas.begin(), lineas.end(), "DIRECTA"), caso.directa ? 1 : 0);
+  EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(), es("DIRECTA")), caso.directa ? 1 : 0);
   const auto& servidor = l.servidor().todas();
   EXPECT_EQ(std::count(servidor.begin(), servidor.end(), "TEXTO CAMBIO"), caso.directa ? 2 : 0);
 
