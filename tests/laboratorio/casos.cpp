@@ -134,9 +134,10 @@ TEST_P(Laboratorio, SesionPorId) {
     ASSERT_TRUE(l.servidor().esperar(es("TEXTO CAMBIO")));
     ASSERT_TRUE(l.servidor().esperar(es("TEXTO CAMBIO"), 10s, *l.servidor().esperar(es("TEXTO CAMBIO")) + 1));
   }
-  comprobar_nat(l, l.direccion(lab::Lugar::Anfitrion), "198.18.1.1", caso.plano.anfitrion.nat);
-  if (!caso.plano.misma_red)
-    comprobar_nat(l, l.direccion(lab::Lugar::Visor), "198.18.2.1", caso.plano.visor.nat);
+  for (const auto lugar : {lab::Lugar::Anfitrion, lab::Lugar::Visor}) {
+    const auto& casa = lugar == lab::Lugar::Visor && !caso.plano.misma_red ? caso.plano.visor : caso.plano.anfitrion;
+    comprobar_nat(l, l.direccion(lugar), l.direccion_publica(lugar), casa.nat);
+  }
 
   // Frames, decoded as the page would.
   auto medir = [&] {
