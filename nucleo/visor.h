@@ -36,6 +36,10 @@
 #include "nucleo/portapapeles.h"
 #include "nucleo/protocolo.h"
 
+namespace encuentro::cliente {
+struct AjustesRelevo;
+}
+
 namespace nucleo::visor {
 
 using protocolo::Bytes;
@@ -427,6 +431,8 @@ using LlamarEquipo = std::function<Resultado<int>(const std::string& servidor,
 // The rendezvous client's call (llamar_equipo on the network runtime); its ErrorEncuentro
 // becomes the ErrorNucleo of the same kind and text.
 LlamarEquipo llamar_por_servidor();
+// The same with other relay settings (direct-path limits, STUN servers).
+LlamarEquipo llamar_por_servidor(const encuentro::cliente::AjustesRelevo& ajustes);
 
 struct OpcionesVisor {
   Tiempos tiempos{};

@@ -39,6 +39,13 @@ ErrorEncuentro error_de_lectura(const boost::system::error_code& ec) {
   return es_fin(ec) ? ErrorEncuentro::fin_inesperado() : error_de_ws(ec);
 }
 
+// Relayed session bytes go out as they come: without this the kernel holds the tail of each
+// write back until everything before it is acknowledged, a round trip per frame.
+void sin_espera(tcp::socket& s) {
+  boost::system::error_code ignorado;
+  s.set_option(tcp::no_delay(true), ignorado);
+}
+
 struct Direccion {
   bool segura = false;
   std::string host;      // without brackets, for name resolution and the certificate check
@@ -292,6 +299,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
     co_await beast::get_lowest_layer(*ws).async_connect(
         *destinos, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error_de_ws(ec));
+    sin_espera(beast::get_lowest_layer(*ws).socket());
     ec = co_await subir(*ws, *d);
     if (ec) co_return std::unexpected(error_de_ws(ec));
     beast::get_lowest_layer(*ws).expires_never();
@@ -316,6 +324,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
   co_await beast::get_lowest_layer(*ws).async_connect(
       *destinos, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));
+  sin_espera(beast::get_lowest_layer(*ws).socket());
   co_await capa_tls.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));

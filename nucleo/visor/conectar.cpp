@@ -233,11 +233,14 @@ Resultado<DireccionDestino> resolver_destino(std::string_view destino) {
   return *elegida;
 }
 
-LlamarEquipo llamar_por_servidor() {
-  return [](const std::string& servidor, const std::string& llamada,
-            std::function<void()> avisar) -> Resultado<int> {
+LlamarEquipo llamar_por_servidor() { return llamar_por_servidor(encuentro::cliente::AjustesRelevo{}); }
+
+LlamarEquipo llamar_por_servidor(const encuentro::cliente::AjustesRelevo& ajustes) {
+  return [ajustes](const std::string& servidor, const std::string& llamada,
+                   std::function<void()> avisar) -> Resultado<int> {
     namespace cl = encuentro::cliente;
-    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(cl::llamar_equipo(servidor, llamada, std::move(avisar)));
+    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(
+        cl::llamar_equipo(servidor, llamada, std::move(avisar), ajustes));
     if (r) return r->release();
     const cl::ErrorEncuentro& e = r.error();
     switch (e.tipo) {
