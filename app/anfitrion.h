@@ -3,13 +3,31 @@
 // owns the threads started for the host (the local-network accept loop and, with a server,
 // the rendezvous loop) and shares the host state with them and with every session.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "encuentro/cliente/registro.h"
+#include "encuentro/cliente/relevo.h"
 #include "nucleo/anfitrion.h"
 
 namespace app {
+
+class Estado;
+
+// What the in-process host runs with beside its configuration; the defaults are the product's.
+struct OpcionesAnfitrion {
+  std::string pantalla;  // the X display it captures and drives; empty: $DISPLAY
+  nucleo::anfitrion::Tiempos tiempos;
+  encuentro::cliente::Tiempos encuentro;   // the registration's time limits
+  encuentro::cliente::AjustesRelevo relevo;  // every call's relay and direct attempt
+  // The ticket for each registration of an unattended host; `empresa` is whether this
+  // computer belonged to a company when the host started. Empty: registrations go without.
+  std::function<std::optional<std::string>(Estado& e, bool empresa)> pase;
+};
 
 class ManejoAnfitrion {
  public:

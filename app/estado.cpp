@@ -1,6 +1,7 @@
 #include "app/estado.h"
 
 #include "encuentro/ids.h"
+#include "plataforma/hilos.h"
 
 namespace app {
 
@@ -16,7 +17,35 @@ Estado::Estado(std::filesystem::path ruta, const Ajustes& a, std::string primer_
       desatendido(Orden::Desatendido, a.desatendido),
       empresa(Orden::Empresa, a.empresa),
       cliente_cuenta(std::move(opciones.cuenta)),
-      llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()) {}
+      llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()),
+      servicio(std::move(opciones.servicio)),
+      opciones_anfitrion(std::move(opciones.anfitrion)) {}
+
+Estado::~Estado() {
+  std::vector<HiloPropio> hilos;
+  {
+    std::lock_guard l(m_hilos_);
+    hilos.swap(hilos_);
+  }
+  for (auto& h : hilos) h.hilo.join();
+}
+
+void Estado::en_otro_hilo(std::function<void()> f) {
+  auto fin = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(m_hilos_);
+  // The ones that have ended are joined now, so the list holds only running threads.
+  std::erase_if(hilos_, [](HiloPropio& h) {
+    if (!h.terminado->load()) return false;
+    h.hilo.join();
+    return true;
+  });
+  hilos_.push_back({plataforma::lanzar_hilo("tolva-reinicio",
+                                            [f = std::move(f), fin] {
+                                              f();
+                                              fin->store(true);
+                                            }),
+                    fin});
+}
 
 Ajustes Estado::ajustes() {
   Ajustes a;

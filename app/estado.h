@@ -8,13 +8,17 @@
 // or replace the value, release. servidor, cuenta, desatendido and empresa, with identidad,
 // are the content of ajustes.json; every change of one of them ends with a settings save.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ajustes.h"
@@ -23,6 +27,7 @@
 #include "app/cuenta.h"
 #include "app/llavero.h"
 #include "app/registros.h"
+#include "app/servicio.h"
 #include "encuentro/ids.h"
 #include "nucleo/anfitrion.h"
 #include "nucleo/visor.h"
@@ -36,10 +41,12 @@ struct Soltado {
 };
 inline constexpr std::size_t SOLTADOS_MAXIMOS = 8;
 
-// What the state works with beside its members: both fixed at setup.
+// What the state works with beside its members: all fixed at setup.
 struct OpcionesEstado {
   ClienteCuenta cuenta;        // settings of every account request
   Llavero* llavero = nullptr;  // the credential store; null: the process's own
+  ClienteServicio servicio;    // the service's socket and time limits
+  OpcionesAnfitrion anfitrion;  // what the in-process host runs with
 };
 
 class Estado {
@@ -75,6 +82,18 @@ class Estado {
 
   const ClienteCuenta cliente_cuenta;
   Llavero& llavero;
+  const ClienteServicio servicio;
+  const OpcionesAnfitrion opciones_anfitrion;
+
+  // The service answered "error" to the last credential text it was sent: it did not store it.
+  Celda<bool> credencial_rechazada{Orden::Sola, false};
+  // Whether the host slot held a host when it was last seen; the snapshot reads it while a
+  // start or stop holds the slot, so it never waits for one.
+  std::atomic<bool> anfitrion_visto{false};
+  // One settings save at a time, from the copy of the members to the service's reply, so the
+  // file and the service both end with the last one. Not a member lock: it is held across
+  // the file write and the pipe request.
+  std::mutex guardando;
 
   // The settings as the file should hold them, taken under the locks of servidor, cuenta,
   // desatendido and empresa at once (in that order) and released before the caller writes.
@@ -82,6 +101,22 @@ class Estado {
   // Queues one drop; past SOLTADOS_MAXIMOS entries the oldest goes.
   void encolar_soltado(std::vector<std::filesystem::path> rutas,
                        std::chrono::steady_clock::time_point instante = std::chrono::steady_clock::now());
+
+  // Runs `f` on a thread of its own ("tolva-reinicio") that this state joins before it goes:
+  // work a host's own thread asks for but cannot do itself, such as stopping that host.
+  void en_otro_hilo(std::function<void()> f);
+
+ private:
+  struct HiloPropio {
+    std::thread hilo;
+    std::shared_ptr<std::atomic<bool>> terminado;
+  };
+  std::mutex m_hilos_;
+  std::vector<HiloPropio> hilos_;
+
+ public:
+  // Joins the threads of en_otro_hilo first, while every member still stands.
+  ~Estado();
 };
 
 // The configured server trimmed of white space; none when that leaves nothing.
