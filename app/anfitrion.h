@@ -16,17 +16,12 @@
 
 namespace app {
 
-class Estado;
-
 // What the in-process host runs with beside its configuration; the defaults are the product's.
 struct OpcionesAnfitrion {
   std::string pantalla;  // the X display it captures and drives; empty: $DISPLAY
   nucleo::anfitrion::Tiempos tiempos;
   encuentro::cliente::Tiempos encuentro;   // the registration's time limits
   encuentro::cliente::AjustesRelevo relevo;  // every call's relay and direct attempt
-  // The ticket for each registration of an unattended host; `empresa` is whether this
-  // computer belonged to a company when the host started. Empty: registrations go without.
-  std::function<std::optional<std::string>(Estado& e, bool empresa)> pase;
 };
 
 class ManejoAnfitrion {

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "app/entorno.h"
-#include "app/equipo.h"
+#include "app/instantanea.h"
 #include "app/estado.h"
 #include "app/json.h"
+#include "app/pases.h"
 #include "app/sincronia.h"
 #include "nucleo/anfitrion/llamadas.h"
 #include "nucleo/captura.h"
@@ -73,9 +74,8 @@ std::optional<an::Desatendido> desatendido_de(Entorno& app, Estado& e, bool empr
     if (!clave || contar_caracteres(*clave) < CLAVE_MINIMA) return std::nullopt;
     d.clave.assign(clave->begin(), clave->end());
   }
-  const auto pase = e.opciones_anfitrion.pase;
-  d.pase = [&app, &e, empresa, pase, yo]() -> std::optional<std::string> {
-    auto p = pase ? pase(e, empresa) : std::nullopt;
+  d.pase = [&app, &e, empresa, yo]() -> std::optional<std::string> {
+    auto p = obtener_pase_desatendido(e, empresa);
     // A company ticket refused with 401 ends the membership (the ticket fetch forgets it):
     // this host must stop admitting the company's technicians. It is restarted from another
     // thread, since stopping it waits for the one that runs this hook.
@@ -119,6 +119,31 @@ std::size_t contar_caracteres(std::string_view t) {
   for (unsigned char c : t) n += (c & 0xC0) != 0x80;
   return n;
 }
+
+Comparticion comparticion(Estado& e) {
+  Comparticion c;
+  c.por_servicio = e.servicio.servicio_activo();
+  if (c.por_servicio) {
+    c.siempre = parte_secreta(e).has_value() && !e.credencial_rechazada.leer();
+    c.compartiendo = c.siempre || e.por_servicio.leer();
+  } else {
+    // A start or stop in progress holds the slot: the state before it stands until it ends.
+    auto hay = e.anfitrion.intentar_con([](std::optional<ManejoAnfitrion>& m) { return m.has_value(); });
+    if (hay) e.anfitrion_visto.store(*hay);
+    c.compartiendo = hay.value_or(e.anfitrion_visto.load());
+  }
+  return c;
+}
+
+std::expected<void, std::string> HospedajeApp::volver_a_compartir(Estado& e) {
+  return app::volver_a_compartir(entorno_, e);
+}
+std::expected<void, std::string> HospedajeApp::apagar_desatendido(Estado& e) {
+  return app::apagar_desatendido(entorno_, e);
+}
+void HospedajeApp::sincronizar_servicio(Estado& e) { app::sincronizar_servicio(e); }
+Comparticion HospedajeApp::comparticion(Estado& e) { return app::comparticion(e); }
+void HospedajeApp::iniciar_con_la_sesion(bool activo) { (void)entorno_.inicio_al_entrar(activo); }
 
 std::function<void(const an::EventoAnfitrion&)> avisar_anfitrion(Entorno& app) {
   return [&app](const an::EventoAnfitrion& ev) { app.emitir("anfitrion", escribir_aviso(ev)); };

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/anfitrion.h"
+#include "app/hospedaje.h"
 #include "nucleo/anfitrion.h"
 
 namespace app {
@@ -61,6 +62,27 @@ std::expected<void, std::string> apagar_desatendido(Entorno& app, Estado& e);
 // COMPARTIR sets the share flag; a refusal is no failure), else the in-process host started
 // afresh (also when none ran). The error is the text of a failed start.
 std::expected<void, std::string> volver_a_compartir(Entorno& app, Estado& e);
+
+// The sharing part of the status snapshot. With the service answering, `siempre` holds when
+// the unattended lines exist and the service did not refuse the last credential text, and
+// `compartiendo` is `siempre` or the share request; without it `siempre` is false and
+// `compartiendo` says whether an in-process host runs. It never waits for a host start or
+// stop in progress (the snapshot runs on the main thread), and the pipe probe is bounded.
+Comparticion comparticion(Estado& e);
+
+// The hosting side the account commands reach through Estado, on these functions.
+class HospedajeApp : public Hospedaje {
+ public:
+  explicit HospedajeApp(Entorno& entorno) : entorno_(entorno) {}
+  std::expected<void, std::string> volver_a_compartir(Estado& e) override;
+  std::expected<void, std::string> apagar_desatendido(Estado& e) override;
+  void sincronizar_servicio(Estado& e) override;
+  Comparticion comparticion(Estado& e) override;
+  void iniciar_con_la_sesion(bool activo) override;
+
+ private:
+  Entorno& entorno_;
+};
 
 // ---- commands
 

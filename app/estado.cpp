@@ -1,6 +1,10 @@
 #include "app/estado.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "encuentro/ids.h"
+#include "nucleo/boleto.h"
 #include "plataforma/hilos.h"
 
 namespace app {
@@ -19,7 +23,9 @@ Estado::Estado(std::filesystem::path ruta, const Ajustes& a, std::string primer_
       cliente_cuenta(std::move(opciones.cuenta)),
       llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()),
       servicio(std::move(opciones.servicio)),
-      opciones_anfitrion(std::move(opciones.anfitrion)) {}
+      opciones_anfitrion(std::move(opciones.anfitrion)),
+      hospedaje_(opciones.hospedaje),
+      reloj_(std::move(opciones.reloj)) {}
 
 Estado::~Estado() {
   std::vector<HiloPropio> hilos;
@@ -45,6 +51,25 @@ void Estado::en_otro_hilo(std::function<void()> f) {
                                               fin->store(true);
                                             }),
                     fin});
+}
+
+Hospedaje& Estado::hospedaje() {
+  if (!hospedaje_) {
+    std::fprintf(stderr, "brena-tolva: error interno: el estado no tiene con quién compartir\n");
+    std::abort();
+  }
+  return *hospedaje_;
+}
+
+std::uint64_t Estado::ahora() const { return reloj_ ? reloj_() : nucleo::boleto::ahora_unix(); }
+
+void guardar_ajustes(Estado& e) {
+  // The service is told inside the same turn: two saves at once cannot leave the file with
+  // one and the service with the other.
+  std::lock_guard g(e.m_guardado_);
+  const Ajustes a = e.ajustes();
+  (void)escribir_ajustes(e.ruta_ajustes, a);
+  e.hospedaje().sincronizar_servicio(e);
 }
 
 Ajustes Estado::ajustes() {

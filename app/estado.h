@@ -25,6 +25,7 @@
 #include "app/anfitrion.h"
 #include "app/candados.h"
 #include "app/cuenta.h"
+#include "app/hospedaje.h"
 #include "app/llavero.h"
 #include "app/registros.h"
 #include "app/servicio.h"
@@ -47,6 +48,11 @@ struct OpcionesEstado {
   Llavero* llavero = nullptr;  // the credential store; null: the process's own
   ClienteServicio servicio;    // the service's socket and time limits
   OpcionesAnfitrion anfitrion;  // what the in-process host runs with
+  // The hosting side; the setup always gives one (a state without one serves only what needs
+  // no hosting: a call that needs it ends the process).
+  Hospedaje* hospedaje = nullptr;
+  // The wall clock in Unix seconds (a clock before 1970 counts as 0); empty: the system's.
+  std::function<std::uint64_t()> reloj;
 };
 
 class Estado {
@@ -90,10 +96,10 @@ class Estado {
   // Whether the host slot held a host when it was last seen; the snapshot reads it while a
   // start or stop holds the slot, so it never waits for one.
   std::atomic<bool> anfitrion_visto{false};
-  // One settings save at a time, from the copy of the members to the service's reply, so the
-  // file and the service both end with the last one. Not a member lock: it is held across
-  // the file write and the pipe request.
-  std::mutex guardando;
+
+  Hospedaje& hospedaje();
+  // The wall clock in Unix seconds, by which cached tickets are judged.
+  std::uint64_t ahora() const;
 
   // The settings as the file should hold them, taken under the locks of servidor, cuenta,
   // desatendido and empresa at once (in that order) and released before the caller writes.
@@ -105,19 +111,29 @@ class Estado {
   // Runs `f` on a thread of its own ("tolva-reinicio") that this state joins before it goes:
   // work a host's own thread asks for but cannot do itself, such as stopping that host.
   void en_otro_hilo(std::function<void()> f);
+  // Joins the threads of en_otro_hilo first, while every member still stands.
+  ~Estado();
 
  private:
+  friend void guardar_ajustes(Estado& e);
+  Hospedaje* const hospedaje_;
+  const std::function<std::uint64_t()> reloj_;
+  // One settings save at a time, from the copy of the members to the service's reply, so the
+  // file and the service both end with the latest. Not a member lock: it is held across the
+  // file write and the pipe request.
+  std::mutex m_guardado_;
   struct HiloPropio {
     std::thread hilo;
     std::shared_ptr<std::atomic<bool>> terminado;
   };
   std::mutex m_hilos_;
   std::vector<HiloPropio> hilos_;
-
- public:
-  // Joins the threads of en_otro_hilo first, while every member still stands.
-  ~Estado();
 };
+
+// Writes ajustes.json from the members (a failed write is not reported), then tells the
+// service through the hosting side; one save at a time. Every change of server, account,
+// unattended flag or company ends with it; no member lock may be held.
+void guardar_ajustes(Estado& e);
 
 // The configured server trimmed of white space; none when that leaves nothing.
 std::optional<std::string> servidor_configurado(Estado& e);

@@ -75,12 +75,6 @@ void sincronizar_servicio(Estado& e) {
   if (r) e.credencial_rechazada.poner(encuentro::recortar_espacios(*r) == "error");
 }
 
-void guardar_ajustes(Estado& e) {
-  std::lock_guard l(e.guardando);
-  (void)escribir_ajustes(e.ruta_ajustes, e.ajustes());
-  sincronizar_servicio(e);
-}
-
 void sincronizar_al_iniciar(Estado& e) { sincronizar_servicio(e); }
 
 }  // namespace app

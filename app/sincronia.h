@@ -52,12 +52,8 @@ std::optional<std::string> parte_secreta(Estado& e);
 
 // Sends the service this computer's configuration, when it answers this app; an "error"
 // reply is kept in Estado.credencial_rechazada, so the snapshot does not claim the service
-// shares permanently on what it did not store.
+// shares permanently on what it did not store. Every settings save ends with it.
 void sincronizar_servicio(Estado& e);
-
-// Writes ajustes.json from Estado (a failure is not reported), then sincronizar_servicio.
-// One save at a time: the file and the service both end with the latest settings.
-void guardar_ajustes(Estado& e);
 
 // The body of the start-up thread: the configuration sent once, when the service answers.
 void sincronizar_al_iniciar(Estado& e);

@@ -5,7 +5,6 @@
 
 #include "app/compartir.h"
 #include "app/entorno.h"
-#include "app/equipo.h"
 #include "app/estado.h"
 #include "app/servicio.h"
 #include "app/sincronia.h"
@@ -183,13 +182,6 @@ TEST(Resumen, DeLaRespuestaAlResumen) {
   r.visor.reset();
   EXPECT_EQ(app::escribir_resumen_servicio(app::resumir_servicio(r)),
             R"({"codigo":"123456","visor":null,"servidor":null,"detalle":"algo"})");
-}
-
-TEST(Direcciones, FiltroYOrden) {
-  EXPECT_EQ(app::filtrar_direcciones({{127, 0, 0, 1}, {169, 254, 3, 4}, {192, 168, 0, 9}, {10, 0, 0, 2},
-                                      {192, 168, 0, 10}, {192, 168, 0, 9}, {169, 253, 0, 1}}),
-            (std::vector<std::string>{"10.0.0.2", "169.253.0.1", "192.168.0.10", "192.168.0.9"}));
-  EXPECT_TRUE(app::filtrar_direcciones({{127, 1, 2, 3}, {169, 254, 0, 0}}).empty());
 }
 
 // A shell that records nothing: these checks fail before anything reaches it.

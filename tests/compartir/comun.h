@@ -25,7 +25,7 @@
 
 #include "app/compartir.h"
 #include "app/entorno.h"
-#include "app/equipo.h"
+#include "app/instantanea.h"
 #include "app/estado.h"
 #include "app/servicio.h"
 #include "app/sincronia.h"
@@ -128,12 +128,16 @@ class Aislado : public ::testing::Test {
     o.cuenta = std::move(cuenta);
     o.servicio = app::ClienteServicio(std::move(socket), tiempos_cortos());
     o.anfitrion = std::move(anfitrion);
+    o.hospedaje = &hospedaje_;
     return std::make_unique<app::Estado>(carpeta_ / "config" / "ajustes.json", a, "246810", false,
                                          false, std::move(o));
   }
 
   std::unique_ptr<fixtures::Logind> logind_;
   fixtures::CarpetaPrueba carpeta_{"tolva-compartir"};
+  // The page and the hosting side of every state the test makes; they outlive those states.
+  EntornoGrabado pagina_{carpeta_ / "recibidos"};
+  app::HospedajeApp hospedaje_{pagina_};
 };
 
 // The service's pipe server in a thread of this test, on a socket of the test's folder. This

@@ -47,7 +47,6 @@ class EnProceso : public Aislado {
   }
 
   std::unique_ptr<fixtures::Xvfb> xvfb_;
-  EntornoGrabado pagina_{carpeta_ / "recibidos"};
 };
 
 nucleo::Resultado<pr::Bienvenida> entrar_local(std::string_view codigo) {

@@ -31,7 +31,7 @@ TEST_F(PorServicio, CompartirRenovarYDejarConElServicioReal) {
       f << fixtures::a_hex(p) << "\n";
   }
   ServicioPrimerPlano s({.ayudante = {}, .entorno = {"TOLVA_PRUEBA_GUION=" + guion.string()}});
-  EntornoGrabado pagina(carpeta_ / "recibidos");
+  auto& pagina = pagina_;
   auto e = estado("tolva.ejemplo", s.socket());
   app::EscuchaServicio escucha(e->servicio, pagina);
   escucha.ciclo();
@@ -82,7 +82,6 @@ TEST_F(PorServicio, CompartirRenovarYDejarConElServicioReal) {
 TEST_F(PorServicio, SiempreSigueLoQueElServicioGuardo) {
   en_la_consola();
   fixtures::SecretServicePrueba::del_proceso();
-  EntornoGrabado pagina(carpeta_ / "recibidos");
   const std::string servidor = "wss://cuentas.ejemplo";
   const std::string base = "https://cuentas.ejemplo/api";
   for (bool con_datos : {true, false}) {
