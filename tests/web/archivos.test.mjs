@@ -69,6 +69,17 @@ describe('panel de archivos', () => {
       assert.equal(await pagina.evaluar(visible, 'panel-archivos'), false);
       await pagina.page.click('#boton-archivos');
       assert.equal((await pedidas()).length, 3);
+
+      // A listing still outstanding when the session ends does not hold up the next session's.
+      await pagina.evaluar(evento, carpeta('C:\\', [{ nombre: 'Windows', carpeta: true, tamano: 0 }]));
+      await pagina.page.click('#lista-carpeta [title="Abrir Windows"]');
+      assert.equal((await pedidas()).length, 4);
+      await pagina.evaluar(() => window.__tolvaPrueba.fin('El otro equipo dejó de compartir.'));
+      await pagina.esperar(visible, 'inicio');
+      await conectarDesdeFormulario(pagina);
+      await pagina.esperar(visible, 'sesion');
+      await pagina.page.click('#boton-archivos');
+      assert.deepEqual((await pedidas()).slice(3), [{ ruta: 'C:\\Windows' }, { ruta: '' }]);
     } finally {
       await pagina.cerrar();
     }
