@@ -318,8 +318,12 @@ std::string transmitir(Admitida& s, Anfitrion& a) {
               }
             },
             std::move(**r));
-        if (!enviar_con(*s.escritor, m)) return std::string(texto::FIN_CORTE);
+        // Counted before it goes out: its Listo may be handled before the send returns.
         c.sin_confirmar.fetch_add(1);
+        if (!enviar_con(*s.escritor, m)) {
+          confirmar_cuadro(c);
+          return std::string(texto::FIN_CORTE);
+        }
       }
     }
 
