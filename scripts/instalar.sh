@@ -17,6 +17,7 @@ paquetes=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-xserver-utils xclip coturn
   python3 python3-spake2 python3-cryptography
+  afl++
 )
 
 falta=()
