@@ -11,11 +11,6 @@
 using namespace nucleo;
 using namespace nucleo::canal;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  secreto::preparar();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t largo) {
   fuzz::Entrada e(datos, largo);
   const bool visor = e.u8() & 1;

@@ -13,7 +13,6 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t largo);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 #if TOLVA_AFL
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv,
                                    int (*objetivo)(const std::uint8_t*, std::size_t));
@@ -26,8 +25,6 @@ int main(int argc, char** argv) {
   if (std::getenv("__AFL_SHM_ID") != nullptr)
     return LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput);
 #endif
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-
   std::vector<fs::path> entradas;
   for (int i = 1; i < argc; ++i) {
     const fs::path p(argv[i]);

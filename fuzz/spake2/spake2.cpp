@@ -25,11 +25,6 @@ Spake2 iniciar(Lado lado, std::span<const std::uint8_t> clave) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  secreto::preparar();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t largo) {
   fuzz::Entrada e(datos, largo);
   const Lado lado = (e.u8() & 1) ? Lado::B : Lado::A;

@@ -33,6 +33,7 @@ const secreto::Llave& llave() {
 }
 
 Bytes sellado(const Bytes& texto, std::uint64_t contador) {
+  secreto::preparar();
   Bytes s(texto.size() + LARGO_SELLO);
   const auto nonce = nonce_de(contador);
   crypto_aead_chacha20poly1305_ietf_encrypt(s.data(), nullptr, texto.data(), texto.size(),
@@ -48,11 +49,6 @@ void poner_u32(Bytes& b, std::uint32_t v) {
 using Esperado = std::optional<Resultado<Mensaje>>;
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  secreto::preparar();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t largo) {
   fuzz::Entrada e(datos, largo);
