@@ -3,6 +3,10 @@
 // goes through the target once: the seed corpus as a regression test, or one saved crash to
 // reproduce it.
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +24,25 @@ extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv,
 
 namespace fs = std::filesystem;
 
+#if TOLVA_AFL
+// In persistent mode each child of the fork server stops itself between inputs; when afl-fuzz
+// ends it kills the fork server, and the child it was holding would stay behind, stopped, for
+// good. Each child goes with its parent instead.
+int atado_al_servidor(const std::uint8_t* datos, std::size_t largo) {
+  static pid_t atado = 0;
+  if (const pid_t yo = ::getpid(); yo != atado) {
+    atado = yo;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(0);  // the parent was gone before the line above
+  }
+  return LLVMFuzzerTestOneInput(datos, largo);
+}
+#endif
+
 int main(int argc, char** argv) {
 #if TOLVA_AFL
   if (std::getenv("__AFL_SHM_ID") != nullptr)
-    return LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput);
+    return LLVMFuzzerRunDriver(&argc, &argv, atado_al_servidor);
 #endif
   std::vector<fs::path> entradas;
   for (int i = 1; i < argc; ++i) {
