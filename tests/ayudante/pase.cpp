@@ -14,13 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::RespuestaCuenta;
 
+// No proxy from the machine's environment: the requests go straight to the test server.
+bool sin_proxies() {
+  for (const char* n : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                        "http_proxy", "NO_PROXY", "no_proxy"})
+    ::unsetenv(n);
+  return true;
+}
+
 class Pase : public ConRegistro {
  protected:
-  Pase() {
-    for (const char* n : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                          "http_proxy", "NO_PROXY", "no_proxy"})
-      ::unsetenv(n);
-  }
 
   std::shared_ptr<ayudante::ProveedorPase> proveedor(std::chrono::milliseconds limite = 15s) {
     ayudante::AjustesPase a;
@@ -35,6 +38,8 @@ class Pase : public ConRegistro {
   }
 
   std::atomic<std::uint64_t> ahora_{1'000'000};
+  // Before the server's thread starts.
+  bool sin_proxies_ = sin_proxies();
   fixtures::ServidorCuenta srv_;
 };
 
