@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "ayudante/avisos.h"
@@ -24,16 +22,7 @@ constexpr std::size_t MAXIMO_USER_DIRS = 65536;
 std::optional<std::string> leer_archivo(const fs::path& ruta) {
   plataforma::Descriptor d(::open(ruta.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!d) return std::nullopt;
-  std::string r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(d.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return r;
-    r.append(buf, static_cast<std::size_t>(n));
-    if (r.size() > MAXIMO_USER_DIRS) return std::nullopt;
-  }
+  return plataforma::leer_todo(d.get(), MAXIMO_USER_DIRS);
 }
 
 }  // namespace

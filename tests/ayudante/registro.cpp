@@ -19,7 +19,7 @@ namespace ay = ayudante;
 using nucleo::registro::Nivel;
 using namespace std::chrono_literals;
 
-TEST(Registro, FormaDeLaLinea) {
+TEST(RegistroAyudante, FormaDeLaLinea) {
   const std::int64_t dia = 20000LL * 86400;
   const std::vector<std::pair<std::int64_t, std::string>> casos = {
       {dia + 5, "00:00:05 texto\n"},
@@ -31,7 +31,7 @@ TEST(Registro, FormaDeLaLinea) {
   EXPECT_EQ(ay::linea_de_registro(dia, "a\nb"), "00:00:00 a\nb\n");
 }
 
-TEST(Registro, RegistrosDeLasBibliotecasSegunNivelYObjetivo) {
+TEST(RegistroAyudante, RegistrosDeLasBibliotecasSegunNivelYObjetivo) {
   struct Caso {
     Nivel nivel;
     std::string objetivo;
@@ -52,7 +52,7 @@ TEST(Registro, RegistrosDeLasBibliotecasSegunNivelYObjetivo) {
   for (const auto& c : casos) EXPECT_EQ(ay::texto_de_mensaje(c.nivel, c.objetivo, "m"), c.texto) << c.objetivo;
 }
 
-class RegistroEnCarpeta : public ::testing::Test {
+class RegistroAyudanteEnCarpeta : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fixtures::es_root()) GTEST_SKIP() << "hace falta root, como en CI";
@@ -62,7 +62,7 @@ class RegistroEnCarpeta : public ::testing::Test {
 
 // Its folder is made when missing; one that others could write to, like a shared temporary
 // folder, gets no line, and neither does a folder reached through a link.
-TEST_F(RegistroEnCarpeta, SoloEnUnaCarpetaQueNadieMasPuedeCambiar) {
+TEST_F(RegistroAyudanteEnCarpeta, SoloEnUnaCarpetaQueNadieMasPuedeCambiar) {
   const fs::path propia = carpeta_ / "var" / "log" / "brena-tolva";
   ay::escribir_registro_en(propia, "uno");
   ay::escribir_registro_en(propia, "dos\ntres");
@@ -81,7 +81,7 @@ TEST_F(RegistroEnCarpeta, SoloEnUnaCarpetaQueNadieMasPuedeCambiar) {
 
 // ---- the socket client ----
 
-class Informe : public RegistroEnCarpeta {
+class Informe : public RegistroAyudanteEnCarpeta {
  protected:
   fs::path socket() const { return carpeta_ / "run" / "tuberia"; }
 };
