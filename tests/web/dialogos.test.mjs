@@ -268,7 +268,7 @@ describe('diálogos', () => {
       for (const [servidor, esperado] of [
         ['  WSS://Encuentro.Example.COM:8443/ruta?x=1#y ', aviso('encuentro.example.com')],
         ['192.168.1.5:47801', aviso('192.168.1.5')],
-        ['https://ENCUENTRO.tesvar.com:443/algo', null],
+        ['https://TOLVA.tesvar.com:443/algo', null],
         ['tolva.tesvar.com', null],
         ['', null],
       ]) {
