@@ -106,7 +106,6 @@ class Estado {
 // Writes ajustes.json from the members (a failed write is not reported), then tells the
 // service through the hosting side. Every change of server, account, unattended flag or
 // company ends with it; no member lock may be held.
-
 void guardar_ajustes(Estado& e);
 
 // The configured server trimmed of white space; none when that leaves nothing.
