@@ -10,7 +10,6 @@
 # fuzz/<objetivo>/semillas so every test run checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-raiz=$PWD
 carpeta=build-fuzz
 segundos=${TOLVA_FUZZ_SEGUNDOS:-60}
 hilos=${TOLVA_FUZZ_HILOS:-$(nproc)}
