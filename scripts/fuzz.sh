@@ -10,7 +10,6 @@
 # fuzz/<objetivo>/semillas so every test run checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-raiz=$PWD
 carpeta=build-fuzz
 segundos=${TOLVA_FUZZ_SEGUNDOS:-60}
 hilos=${TOLVA_FUZZ_HILOS:-$(nproc)}
@@ -26,10 +25,12 @@ else
 fi
 
 echo "== fuzz: compilación (${#objetivos[@]} objetivos)"
-# Warnings are not errors here: GCC 12 at -O2 with the sanitizers and coverage reports
-# uninitialised values that are not (the same code builds with -Werror everywhere else).
+# Warnings are not errors here: GCC 12 with the sanitizers and coverage reports uninitialised
+# values that are not (the same code builds with -Werror everywhere else). -O1 with line
+# tables only builds in half the time of -O2 -g and still names the lines of a crash.
 cmake -S . -B "$carpeta" -G Ninja -DTOLVA_WERROR=OFF -DTOLVA_FUZZ=ON \
-  -DTOLVA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTOLVA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$carpeta" -j"$(nproc)" --target fuzz_objetivos
 
 echo "== fuzz: semillas"

@@ -191,7 +191,10 @@ TEST(Cuadros, FallosDeCapturaYDeCodificacionTerminanConSuTexto) {
     ASSERT_TRUE(v.esperar<pr::Video>());
     if (captura) b.patron->fallar = true;
     else b.codificador->fallar = true;
+    // Frames already on their way before the failure are acknowledged too, or the loop would
+    // wait for them instead of reaching the failure; the host ends the connection then.
     ASSERT_TRUE(v.enviar(pr::Listo{}));
+    while (v.esperar<pr::Video>()) (void)v.enviar(pr::Listo{});
     b.esperar_fin();
     EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0).motivo,
               captura ? "no se pudo capturar la pantalla: la prueba pidió un fallo"
