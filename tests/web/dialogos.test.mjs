@@ -73,7 +73,8 @@ describe('diálogos', () => {
       await pagina.page.click('#entrar-cuenta');
       await pagina.pendiente('entrar');
       await pagina.page.keyboard.press('Escape');
-      await pagina.esperar(() => !document.getElementById('dialogo-cuenta').open);
+      // The dialog's close event, which ends its step, comes a little after it has closed.
+      await pagina.esperar(() => !document.getElementById('dialogo-cuenta').open && document.getElementById('clave-cuenta').value === '');
       await pagina.responder('entrar', { paso: 'factor', mensaje: 'Escribe el código de tu app.' });
       await pagina.libre('entrar-cuenta');
       await pagina.ver({ 'dialogo-cuenta': { abierto: false }, 'form-factor-cuenta': { visible: false }, 'ayuda-factor-cuenta': { texto: '' } }, 'factor tardío');
