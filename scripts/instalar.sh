@@ -26,6 +26,8 @@ paquetes=(
   python3 python3-spake2 python3-cryptography
   # the page: its build, the shell's webview with its H.264 decoder, the page's browsers
   nodejs libwebkit2gtk-4.1-dev gstreamer1.0-libav chromium webkit2gtk-driver
+  # coverage-guided fuzzing of the parsers
+  afl++
 )
 # Debian's npm, unless the nodejs already there brings its own.
 if ! command -v npm >/dev/null 2>&1; then

@@ -26,6 +26,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The network runtime's threads outlive main and can still be closing a TLS stream while the
+// process exits: OpenSSL must not tear its state down at exit underneath them.
+[[maybe_unused]] const bool openssl_sin_limpieza_al_salir =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::mutex ca_mutex;
 std::string ca_adicional;
 

@@ -119,7 +119,15 @@ TEST_F(Propios, LosDeLaEmpresaDuranteUnTurno) {
     con_turno("tok-equipos");
     eventos.vistos.clear();
     srv.guionar("GET", "/api/turno/equipos", c.respuesta);
-    EXPECT_EQ(app::equipos_propios(e(), eventos.emisor()), c.resultado);
+    bool turno_al_emitir = false;
+    const auto emisor = eventos.emisor();
+    EXPECT_EQ(app::equipos_propios(e(),
+                                   [&](std::string_view evento, std::string carga) {
+                                     turno_al_emitir = e().turno.leer().has_value();
+                                     emisor(evento, std::move(carga));
+                                   }),
+              c.resultado);
+    EXPECT_FALSE(turno_al_emitir);
     EXPECT_EQ(e().turno.leer().has_value(), c.sigue_el_turno);
     // Once, after the shift was forgotten.
     if (c.evento) {
