@@ -103,7 +103,9 @@ TEST_F(EnProceso, PorCodigoReinicioInmediatoYPuertoAjeno) {
 }
 
 // A call through the rendezvous server: its loopback stream, on which the scripted viewer
-// runs the handshake; again for a few seconds while the host still ends the last session.
+// runs the handshake; again while the host still ends the last session. The tries are spaced:
+// each busy refusal is drained for a while, and past a few at once the host refuses without
+// a word.
 nucleo::Resultado<pr::Bienvenida> entrar_por_id(const std::string& servidor, encuentro::IdEquipo id,
                                                bool desatendido, std::string_view clave) {
   const auto hasta = std::chrono::steady_clock::now() + 10s;
@@ -115,8 +117,15 @@ nucleo::Resultado<pr::Bienvenida> entrar_por_id(const std::string& servidor, enc
     auto r = v.entrar(clave);
     if (r || r.error().texto != nucleo::anfitrion::texto::OCUPADO || std::chrono::steady_clock::now() > hasta)
       return r;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
   }
+}
+
+std::size_t terminadas(EntornoGrabado& p) {
+  const auto a = p.de("anfitrion");
+  return static_cast<std::size_t>(std::count_if(a.begin(), a.end(), [](const std::string& c) {
+    return c.find(R"("tipo":"desconectado")") != std::string::npos;
+  }));
 }
 
 std::size_t en_linea(EntornoGrabado& p) {
@@ -137,6 +146,8 @@ TEST_F(EnProceso, PorIdConCodigoYConLaClaveDelDueno) {
   EXPECT_EQ(pagina_.de("anfitrion")[0], R"({"tipo":"servidor","estado":"conectando","detalle":""})");
   const auto id = e->identidad.id;
   EXPECT_TRUE(entrar_por_id(rendezvous.servidor(), id, false, "246810").has_value());
+  // Over the relay the host hears of the viewer's leaving a few seconds late.
+  ASSERT_TRUE(pagina_.esperar([&] { return terminadas(pagina_) == 1; }, 20s));
   auto con_clave = entrar_por_id(rendezvous.servidor(), id, true, "clave del dueño");
   EXPECT_TRUE(con_clave.has_value()) << (con_clave ? "" : con_clave.error().mostrar());
 
