@@ -87,7 +87,16 @@ inline constexpr std::string_view CANCELASTE = "Cancelaste el archivo.";
 // 3 terms not accepted, 4 second factor code needed, 5 second factor to be turned on, 6 any
 // other status with the server's message. Kinds 2, 4, 5 and 6 carry `mensaje`.
 struct ErrorCuenta {
-  int tipo = 0;
+  enum Tipo : int {
+    SinRespuesta = 0,
+    NoAutorizado = 1,
+    TurnoCerrado = 2,
+    Terminos = 3,
+    Factor = 4,
+    ActivarFactor = 5,
+    Otro = 6,
+  };
+  int tipo = SinRespuesta;
   std::string mensaje;
   bool operator==(const ErrorCuenta&) const = default;
 };

@@ -138,7 +138,9 @@ std::string describir_error(const ErrorNucleo& e) {
                             e.codigo.category() == std::generic_category();
     const int v = es_sistema ? e.codigo.value() : 0;
     if (v == ECONNREFUSED) return "Ese equipo no está compartiendo, o su firewall no deja entrar.";
-    if (v == ECONNRESET || (!e.codigo && e.texto == "el otro equipo cerró la conexión")) {
+    // A write to a connection the peer reset fails with EPIPE here, not with ECONNRESET.
+    if (v == ECONNRESET || v == EPIPE ||
+        (!e.codigo && e.texto == "el otro equipo cerró la conexión")) {
       return "El otro equipo cortó la conexión.";
     }
     if (v == EHOSTUNREACH || v == ENETUNREACH || v == ETIMEDOUT) {
