@@ -731,6 +731,7 @@ int principal(int argc, char** argv) {
   // Before anything else: an elevated relaunch waits for the instance it replaces.
   if (auto pid = leer_tras(argumentos)) (void)esperar_fin_de(*pid, Tiempos{}.espera_tras);
   std::signal(SIGPIPE, SIG_IGN);
+  preparar_entorno_webkit();
   g_set_prgname(std::string(PROGRAMA).c_str());
   g_set_application_name(std::string(PRODUCTO).c_str());
   auto fallar = [](std::string_view error) {

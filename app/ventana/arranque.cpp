@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "plataforma/descriptor.h"
 
@@ -28,6 +30,15 @@ std::optional<std::uint32_t> leer_tras(const std::vector<std::string>& a) {
 
 bool tiene_bandera(const std::vector<std::string>& a, std::string_view bandera) {
   return std::find(a.begin(), a.end(), bandera) != a.end();
+}
+
+void preparar_entorno_webkit() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (e.path().filename().native().starts_with("renderD")) return;
+  }
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 bool esperar_fin_de(std::uint32_t pid, std::chrono::milliseconds limite) {

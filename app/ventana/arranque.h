@@ -26,4 +26,10 @@ bool tiene_bandera(const std::vector<std::string>& argumentos, std::string_view 
 // cannot be waited on (gone already, no such process) gives no wait. True when it ended.
 bool esperar_fin_de(std::uint32_t pid, std::chrono::milliseconds limite);
 
+// Before GTK starts, while the process has one thread: WebKit's DMA-BUF renderer needs a
+// GPU's render node, and without one (a virtual machine, an X server without a GPU) it leaves
+// the page's accelerated content blank; then the shared-memory renderer is asked for, unless
+// the person chose otherwise.
+void preparar_entorno_webkit();
+
 }  // namespace app::ventana
