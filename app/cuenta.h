@@ -64,7 +64,7 @@ using ResultadoHttp = std::expected<RespuestaHttp, std::string>;
 struct ClienteCuenta {
   // The whole request: connection, sending, every redirect, reading head and body.
   std::chrono::milliseconds limite{15000};
-  // Tests only: a CA file trusted in place of the system's roots. Verification stays on.
+  // Tests only: a CA file trusted in place of the system bundle. Verification stays on.
   std::string ca_de_pruebas;
 
   // One request. Redirects are followed, at most 10 in a row, and only to https; the

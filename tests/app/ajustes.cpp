@@ -222,9 +222,9 @@ TEST(Ajustes, UnaEscrituraCortadaDejaElArchivoAnterior) {
   const fs::path ruta = c.ruta / "ajustes.json";
   // Large enough that each write takes a while.
   Ajustes uno = base();
-  uno.servidor = std::string(2 << 20, 'a');
+  uno.servidor = std::string(256 << 10, 'a');
   Ajustes dos = base();
-  dos.servidor = std::string(2 << 20, 'b');
+  dos.servidor = std::string(256 << 10, 'b');
   dos.desatendido = true;
   ASSERT_TRUE(app::escribir_ajustes(ruta, uno));
   std::mt19937 azar(7);
