@@ -585,6 +585,8 @@ ResultadoEnvio enviar_archivo(const Descriptor& archivo, std::uint32_t id, std::
             return fallo(NO_RESPONDE);
           --pendientes;
         }
+        // A cancel that came with the last acknowledgement: the file must not be taken whole.
+        if (cancelado.load()) return fallo(SE_CANCELO);
         if (avance) avance(tamano, tamano);
         if (!enviar(protocolo::ArchivoFin{id, {}})) return fallo(SE_CORTO);
         return {};
@@ -623,8 +625,16 @@ ResultadoArchivo<void> lanzar_envio(const std::shared_ptr<Transferencias>& t, Pe
         "tolva-archivo",
         [p = std::move(pedido), receptor, tabla, terminado, tiempos]() mutable {
           {
-            auto resultado = enviar_archivo(p.archivo, p.id, p.tamano, *receptor.cola,
-                                            *receptor.cancelado, p.enviar, p.avance, tiempos);
+            ResultadoEnvio resultado;
+            if (receptor.cancelado->load()) {
+              resultado = std::unexpected(std::string(SE_CANCELO));
+            } else if (!p.enviar(protocolo::Archivo{p.id, p.nombre, p.tamano})) {
+              resultado = std::unexpected(std::string(SE_CORTO));
+            } else {
+              if (p.avance) p.avance(0, p.tamano);
+              resultado = enviar_archivo(p.archivo, p.id, p.tamano, *receptor.cola,
+                                         *receptor.cancelado, p.enviar, p.avance, tiempos);
+            }
             (void)cerrar(p.archivo);
             if (auto viva = tabla.lock()) quitar_envio(*viva, p.id, receptor.cancelado);
             bool cancelado = receptor.cancelado->load();
@@ -786,9 +796,9 @@ void atender_pedir_archivo(const ContextoArchivos& c, const protocolo::PedirArch
   std::string nombre = como_texto(fs::path(m.ruta).filename().native());
   if (nombre.empty()) nombre = "archivo";
   auto tamano = static_cast<std::uint64_t>(abierto->st.st_size);
-  if (!c.enviar || !c.enviar(protocolo::Archivo{m.id, nombre, tamano})) return;
+  if (!c.enviar) return;
 
-  PedidoEnvio pedido{std::move(abierto->fd), m.id, tamano, c.enviar, {}, {}};
+  PedidoEnvio pedido{std::move(abierto->fd), m.id, nombre, tamano, c.enviar, {}, {}};
   pedido.al_terminar = [avisar = c.avisar, visor = c.visor, nombre](const ResultadoEnvio& r,
                                                                      bool) {
     if (r && avisar) avisar(ArchivoLlevado{visor, nombre});

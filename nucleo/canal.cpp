@@ -163,6 +163,11 @@ Resultado<void> enviar_mensaje(Escritor& e, const Mensaje& m) {
     const ssize_t n = ::send(e.fd_, p, std::min(resto, ESCRITURA_MAXIMA), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A connection the other side reset answers a write with EPIPE once the reset has been
+      // reported: it is the same cut.
+      if (errno == EPIPE) {
+        return std::unexpected(ErrorNucleo::red(std::make_error_code(std::errc::connection_reset)));
+      }
       return std::unexpected(error_de_sistema());
     }
     if (n == 0) return std::unexpected(ErrorNucleo::red("la conexión no aceptó más datos"));
@@ -232,9 +237,9 @@ Resultado<void> Lector::leer_exacto(std::uint8_t* destino, std::size_t largo) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The receive time-out ran out; say so instead of "resource temporarily unavailable".
+        // The receive time-out ran out: a time-out, not "resource temporarily unavailable".
         return std::unexpected(ErrorNucleo{ErrorNucleo::Tipo::Red, "se agotó el tiempo de espera",
-                                           std::error_code(errno, std::system_category())});
+                                           std::make_error_code(std::errc::timed_out)});
       }
       return std::unexpected(error_de_sistema());
     }

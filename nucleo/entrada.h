@@ -85,10 +85,12 @@ ProveedorEntrada proveedor_x11(OpcionesX11 opciones = {});
 
 // ---- Block probe ----
 
-// Whether input can reach the window in front: Protegida while another client holds an active
-// keyboard grab; Administrador when the focused window, or the top-level window under the
-// pointer, belongs to a root process while this process is not root; otherwise Ninguno.
-// Opens (and closes) its own X connection on each call; a display that cannot be opened
+// Whether input can reach the window in front: Protegida while another client holds the
+// keyboard, unless an open menu holds it (a pop-up above every other window, none over the
+// whole screen); Administrador when the focused window, or the top-level window under the
+// pointer, belongs to a root process while this process is not root; otherwise Ninguno. It
+// only looks: it never takes the keyboard, so no program sees its focus move and no key is
+// lost. Opens (and closes) its own X connection on each call; a display that cannot be opened
 // answers Ninguno.
 protocolo::MotivoBloqueo sondear_bloqueo(const std::string& pantalla = {});
 

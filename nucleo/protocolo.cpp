@@ -372,6 +372,8 @@ std::uint8_t etiqueta(const Mensaje& m) { return ETIQUETAS[m.index()]; }
 
 std::string_view nombre_de(const Mensaje& m) { return NOMBRES[m.index()]; }
 
+Resultado<void> comprobar_codificable(const Mensaje& m) { return comprobar_limites(m); }
+
 bool es_utf8(std::string_view t) {
   const auto* s = reinterpret_cast<const unsigned char*>(t.data());
   std::size_t n = t.size();

@@ -170,6 +170,10 @@ inline constexpr std::size_t ENTRADAS_MAXIMAS = 65535;
 // The wire tag of a message.
 std::uint8_t etiqueta(const Mensaje& m);
 
+// Whether a message can be encoded: every text, byte field and entry list within what its u16
+// length can say. The failure (Protocolo) is the one codificar_mensaje would give.
+Resultado<void> comprobar_codificable(const Mensaje& m);
+
 // Encodes a message. Fails (Protocolo) only when a text, byte field or entry list is beyond
 // the limits of the encoding; such a message is never written.
 Resultado<Bytes> codificar_mensaje(const Mensaje& m);

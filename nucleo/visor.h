@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@
 #include "nucleo/portapapeles.h"
 #include "nucleo/protocolo.h"
 
+namespace encuentro::cliente {
+struct AjustesRelevo;
+}
+
 namespace nucleo::visor {
 
 using protocolo::Bytes;
@@ -52,6 +57,8 @@ inline constexpr std::uint64_t PASO_AVANCE_BAJADA = 262144;
 struct Tiempos {
   std::chrono::milliseconds conectar{5000};        // TCP connect by address
   std::chrono::milliseconds espera_apreton{15000};  // each read until Bienvenida
+  // How long closing lets the send thread write Adios and what was queued before it.
+  std::chrono::milliseconds desagote{200};
   archivos::Tiempos archivos{};
   portapapeles::Tiempos portapapeles{};
 };
@@ -117,7 +124,8 @@ struct PaseGuardado {
 
 class SesionVisor;
 
-// The viewer-session slot of the app state: empty or one session, under its own lock.
+// The viewer-session slot of the app state: empty or one session, under its own lock. A session
+// taken out of it is dropped once the lock is released: its threads can take a while to end.
 struct RanuraVisor {
   std::mutex m;
   std::shared_ptr<SesionVisor> sesion;
@@ -287,8 +295,9 @@ std::pair<EmisorMensajes, ReceptorMensajes> crear_cola_mensajes();
 
 // ---------------------------------------------------------------- files
 
-// A finished upload: waiting for the host's last word, reported done, or failed.
-enum class EstadoSubido : std::uint8_t { Esperando, Listo, Fallado };
+// An upload: still sending, sent whole and reported done, or failed (refused by the host or
+// cancelled).
+enum class EstadoSubido : std::uint8_t { Enviando, Listo, Fallado };
 
 // The file state of one viewer session.
 struct TransferenciasVisor {
@@ -296,8 +305,9 @@ struct TransferenciasVisor {
   std::mutex m_pedidos;
   std::map<std::uint32_t, std::filesystem::path> pedidos;  // requested downloads
   std::atomic<std::uint32_t> siguiente_id{1};
-  // Uploads that finished: a later ArchivoFin with a text from the host turns them into a
-  // failure (the host could not keep the file).
+  // Every upload of the session. Its last message, a cancel and the host's refusal are
+  // decided under this lock, one at a time; a refusal after the upload was done turns it
+  // into a failure (the host could not keep the file).
   std::mutex m_subidos;
   std::map<std::uint32_t, EstadoSubido> subidos;
   Sumidero sumidero;
@@ -333,15 +343,19 @@ class SesionVisor {
   std::optional<EmisorMensajes> envio;
   std::mutex m_hilo_envio;
   std::optional<std::thread> hilo_envio;
+  std::future<void> envio_terminado;  // ready once the send thread is done
+  std::chrono::milliseconds desagote{200};
   std::shared_ptr<TransferenciasVisor> transferencias;
   std::thread hilo_visor;
   std::thread hilo_portapapeles;
 };
 
-// Queues one message for the host; Rechazado "La sesión ya terminó." once the send loop stopped.
+// Queues one message for the host; Rechazado "La sesión ya terminó." once the send loop stopped,
+// and the encoding's Protocolo error for a message that cannot be encoded (nothing is queued).
 Resultado<void> enviar_a_sesion(SesionVisor& s, Mensaje m);
-// Ends the session once: Adios queued, the write side shut down (a host that stopped reading
-// cannot hold the send thread), the send thread joined, the connection shut down.
+// Ends the session once: Adios queued, the send thread given `desagote` to write it and what
+// was queued before it, then the write side shut down (a host that stopped reading cannot hold
+// the send thread), the send thread joined, the connection shut down.
 void cerrar_visor(SesionVisor& s);
 
 Resultado<std::shared_ptr<TransferenciasVisor>> archivos_de_sesion(SesionVisor& s);
@@ -361,7 +375,8 @@ struct LazoVisor {
   std::shared_ptr<std::atomic<bool>> cerrando;
 };
 void recibir_del_anfitrion(LazoVisor lazo);
-// The body of "tolva-envio": the only writer of the connection.
+// The body of "tolva-envio": the only writer of the connection. A message that cannot be
+// encoded is dropped and the loop goes on; a write failure or Adios ends it.
 void enviar_al_anfitrion(ReceptorMensajes cola, canal::Escritor escritor);
 
 // The viewer's clipboard loop; ends when the clipboard queue closes or queuing fails.
@@ -416,6 +431,8 @@ using LlamarEquipo = std::function<Resultado<int>(const std::string& servidor,
 // The rendezvous client's call (llamar_equipo on the network runtime); its ErrorEncuentro
 // becomes the ErrorNucleo of the same kind and text.
 LlamarEquipo llamar_por_servidor();
+// The same with other relay settings (direct-path limits, STUN servers).
+LlamarEquipo llamar_por_servidor(const encuentro::cliente::AjustesRelevo& ajustes);
 
 struct OpcionesVisor {
   Tiempos tiempos{};

@@ -1,93 +1,71 @@
 #include "plataforma/carpetas.h"
 
-#include <pwd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 
 namespace plataforma {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> carpeta_personal() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-std::optional<fs::path> carpeta_xdg(const char* variable, std::string_view respaldo) {
-  if (const char* x = std::getenv(variable); x && *x && fs::path(x).is_absolute()) return fs::path(x);
-  auto casa = carpeta_personal();
-  if (!casa) return std::nullopt;
-  return *casa / respaldo;
-}
-
-std::optional<fs::path> carpeta_configuracion() { return carpeta_xdg("XDG_CONFIG_HOME", ".config"); }
-std::optional<fs::path> carpeta_datos() { return carpeta_xdg("XDG_DATA_HOME", ".local/share"); }
-std::optional<fs::path> carpeta_cache() { return carpeta_xdg("XDG_CACHE_HOME", ".cache"); }
-
 namespace {
 
-// The value of one line XDG_DOWNLOAD_DIR="...": "$HOME" at its start stands for the home
-// folder, a backslash keeps the next character.
-std::optional<fs::path> leer_linea(std::string_view linea, const fs::path& personal) {
-  constexpr std::string_view clave = "XDG_DOWNLOAD_DIR";
-  while (!linea.empty() && (linea.front() == ' ' || linea.front() == '\t')) linea.remove_prefix(1);
-  if (!linea.starts_with(clave)) return std::nullopt;
-  linea.remove_prefix(clave.size());
-  while (!linea.empty() && (linea.front() == ' ' || linea.front() == '\t')) linea.remove_prefix(1);
-  if (linea.empty() || linea.front() != '=') return std::nullopt;
-  linea.remove_prefix(1);
-  while (!linea.empty() && (linea.front() == ' ' || linea.front() == '\t')) linea.remove_prefix(1);
-  if (linea.empty() || linea.front() != '"') return std::nullopt;
-  linea.remove_prefix(1);
-  std::string valor;
-  bool cerrado = false;
-  for (std::size_t i = 0; i < linea.size(); ++i) {
-    if (linea[i] == '\\' && i + 1 < linea.size()) {
-      valor += linea[++i];
-    } else if (linea[i] == '"') {
-      cerrado = true;
-      break;
-    } else {
-      valor += linea[i];
-    }
-  }
-  if (!cerrado) return std::nullopt;
-  fs::path ruta;
-  if (valor.starts_with("$HOME")) {
-    std::string_view resto = std::string_view(valor).substr(5);
-    if (!resto.empty() && resto.front() != '/') return std::nullopt;
-    while (!resto.empty() && resto.front() == '/') resto.remove_prefix(1);
-    ruta = resto.empty() ? personal : personal / resto;
-  } else if (!valor.empty() && valor.front() == '/') {
-    ruta = valor;
-  } else {
-    return std::nullopt;
-  }
-  if (ruta.lexically_normal() == personal.lexically_normal()) return std::nullopt;
-  return ruta;
+std::optional<fs::path> desde_entorno(const char* variable, const char* fijo) {
+  const char* valor = std::getenv(variable);
+  if (valor == nullptr) return fs::path(fijo);
+  if (*valor == '\0') return std::nullopt;
+  return fs::path(valor);
 }
 
 }  // namespace
 
-fs::path carpeta_descargas(const fs::path& personal, const fs::path& configuracion) {
-  std::ifstream f(configuracion / "user-dirs.dirs");
-  std::optional<fs::path> hallada;
-  std::string linea;
-  while (std::getline(f, linea)) {
-    if (auto r = leer_linea(linea, personal)) hallada = std::move(r);
-  }
-  return hallada ? *hallada : personal / "Downloads";
+CarpetasServicio carpetas_del_servicio() {
+  CarpetasServicio c;
+  c.datos = desde_entorno(VARIABLE_DATOS, CARPETA_DATOS);
+  c.registros = desde_entorno(VARIABLE_REGISTROS, CARPETA_REGISTROS);
+  c.tuberia = desde_entorno(VARIABLE_TUBERIA, CARPETA_TUBERIA).value_or(CARPETA_TUBERIA) /
+              NOMBRE_TUBERIA;
+  return c;
 }
 
-std::optional<fs::path> carpeta_descargas() {
-  auto casa = carpeta_personal();
-  auto config = carpeta_configuracion();
-  if (!casa || !config) return std::nullopt;
-  return carpeta_descargas(*casa, *config);
+std::optional<fs::path> carpeta_del_ejecutable() {
+  std::error_code e;
+  auto propio = fs::read_symlink("/proc/self/exe", e);
+  if (e || !propio.has_parent_path() || propio.parent_path().empty()) return std::nullopt;
+  return propio.parent_path();
+}
+
+std::expected<Descriptor, int> abrir_carpeta_propia(const fs::path& dada,
+                                                    std::optional<mode_t> crear) {
+  fs::path ruta = dada.lexically_normal();
+  if (!ruta.has_filename()) ruta = ruta.parent_path();
+  if (ruta.empty()) return std::unexpected(ENOENT);
+  if (crear) {
+    // Parents first, 0755 whatever the umask; an existing one is left as it is, and only the
+    // last step is checked below.
+    fs::path parcial;
+    for (auto it = ruta.begin(); it != ruta.end(); ++it) {
+      parcial /= *it;
+      if (parcial == ruta) break;
+      if (parcial == parcial.root_path()) continue;
+      if (::mkdir(parcial.c_str(), 0755) == 0) ::chmod(parcial.c_str(), 0755);
+    }
+    if (::mkdir(ruta.c_str(), *crear) == 0) {
+      ::chmod(ruta.c_str(), *crear);
+    } else if (errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+  }
+  Descriptor d(::open(ruta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(d.get(), &st) != 0) return std::unexpected(errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(EPERM);
+  return d;
 }
 
 }  // namespace plataforma

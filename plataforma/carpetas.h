@@ -1,28 +1,45 @@
 #pragma once
-// The signed-in person's folders as the XDG base-directory rules and the user-dirs file name
-// them: home, configuration, data, cache and Downloads.
+// The service's places on disk and the one safe way to open a folder that holds root's files.
 
+#include <sys/types.h>
+
+#include <expected>
 #include <filesystem>
 #include <optional>
-#include <string_view>
+
+#include "plataforma/descriptor.h"
 
 namespace plataforma {
 
-// HOME, else the home folder of the account; none when neither names one.
-std::optional<std::filesystem::path> carpeta_personal();
-// The XDG variable when it holds an absolute path, else `respaldo` under the home folder:
-// XDG_CONFIG_HOME (.config), XDG_DATA_HOME (.local/share), XDG_CACHE_HOME (.cache).
-std::optional<std::filesystem::path> carpeta_xdg(const char* variable, std::string_view respaldo);
-std::optional<std::filesystem::path> carpeta_configuracion();
-std::optional<std::filesystem::path> carpeta_datos();
-std::optional<std::filesystem::path> carpeta_cache();
+// Where the service and its helper keep their files. Each place has a fixed product value and
+// can be replaced by an environment variable (the tests, `--primer-plano`); a variable set to
+// an empty text leaves that place without a value, as a machine without a data folder.
+struct CarpetasServicio {
+  std::optional<std::filesystem::path> datos;      // credencial.bin and the machine key
+  std::optional<std::filesystem::path> registros;  // servicio.log, ayudante.log
+  std::filesystem::path tuberia;                   // the service's local socket
+};
 
-// XDG_DOWNLOAD_DIR as user-dirs.dirs in the configuration folder gives it ("$HOME/..." or an
-// absolute path, in double quotes), else Downloads in the home folder. A value that names
-// the home folder itself counts as none, as the user-dirs rules have it.
-std::filesystem::path carpeta_descargas(const std::filesystem::path& personal,
-                                        const std::filesystem::path& configuracion);
-// The same for the calling process' person; none without a home folder.
-std::optional<std::filesystem::path> carpeta_descargas();
+inline constexpr const char* VARIABLE_DATOS = "TOLVA_CARPETA_DATOS";
+inline constexpr const char* VARIABLE_REGISTROS = "TOLVA_CARPETA_REGISTROS";
+// The folder of the socket; the socket itself is the file "tuberia" in it.
+inline constexpr const char* VARIABLE_TUBERIA = "TOLVA_CARPETA_TUBERIA";
+
+inline constexpr const char* CARPETA_DATOS = "/var/lib/brena-tolva";
+inline constexpr const char* CARPETA_REGISTROS = "/var/log/brena-tolva";
+inline constexpr const char* CARPETA_TUBERIA = "/run/brena-tolva";
+inline constexpr const char* NOMBRE_TUBERIA = "tuberia";
+
+CarpetasServicio carpetas_del_servicio();
+
+// The folder of the running program, from /proc/self/exe.
+std::optional<std::filesystem::path> carpeta_del_ejecutable();
+
+// Opens a folder that nobody but this process's user can change: owned by the effective
+// user, not writable by group or others, and never reached through a symbolic link at its
+// last step. With `crear`, a missing folder is made with that mode (missing parents 0755).
+// The error is an errno value; EPERM for a folder of another owner or open to writing.
+std::expected<Descriptor, int> abrir_carpeta_propia(const std::filesystem::path& ruta,
+                                                    std::optional<mode_t> crear);
 
 }  // namespace plataforma

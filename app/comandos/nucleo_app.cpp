@@ -12,7 +12,7 @@
 #include "app/estado.h"
 #include "encuentro/ids.h"
 #include "nucleo/anfitrion.h"
-#include "plataforma/carpetas.h"
+#include "plataforma/xdg.h"
 
 namespace app::comandos {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "nucleo/protocolo.h"
-#include "plataforma/carpetas.h"
+#include "plataforma/xdg.h"
 #include "plataforma/descriptor.h"
 
 namespace app::comandos {

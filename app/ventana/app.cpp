@@ -16,7 +16,7 @@
 #include "app/ventana/pagina.h"
 #include "nucleo/anfitrion.h"
 #include "nucleo/portapapeles.h"
-#include "plataforma/carpetas.h"
+#include "plataforma/xdg.h"
 
 namespace app::ventana {
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "nucleo/entrada/ventanas.h"
@@ -207,12 +208,19 @@ Diagnostico::Diagnostico(std::string pantalla, const Tiempos& tiempos)
                        "no se pudo revisar el portapapeles: no se pudo abrir la pantalla X");
     return;
   }
+  try {
+    e_->hilo = plataforma::lanzar_hilo(
+        "tolva-portapapeles", [e = e_, d = std::move(d), tiempos]() mutable {
+          Trabajador t(std::move(d), *e, tiempos);
+          t.correr();
+        });
+  } catch (const std::system_error& ex) {
+    // Only the checks are lost: the keys still go in.
+    registro::escribir(registro::Nivel::Debug, OBJETIVO,
+                       fmt::format("no se pudo revisar el portapapeles: {}", ex.what()));
+    return;
+  }
   e_->vivo = true;
-  e_->hilo = plataforma::lanzar_hilo(
-      "tolva-portapapeles", [e = e_, d = std::move(d), tiempos]() mutable {
-        Trabajador t(std::move(d), *e, tiempos);
-        t.correr();
-      });
 }
 
 Diagnostico::~Diagnostico() {

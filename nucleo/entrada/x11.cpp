@@ -1,4 +1,5 @@
 // The X11 side of input: XTest on the root window, and the block probe.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -56,8 +58,9 @@ unsigned int boton_x(protocolo::BotonRaton b) {
   return 1;
 }
 
-// The probe's keyboard grab would swallow any key injected while it lasts; the probe and the
-// injectors of this process never overlap, so our own input never falls into it.
+// A server that took the probe's grab after all would swallow any key injected before it is
+// released; the probe and the injectors of this process never overlap, so our own input never
+// falls into it.
 std::mutex& cerrojo_agarre() {
   static std::mutex m;
   return m;
@@ -223,6 +226,69 @@ bool somos_root() {
   return root;
 }
 
+// The server's time now: the stamp of a change to a property of a window of our own, which
+// nobody else watches.
+std::optional<Time> hora_del_servidor(Display* d) {
+  const Window raiz = DefaultRootWindow(d);
+  XSetWindowAttributes atributos{};
+  atributos.event_mask = PropertyChangeMask;
+  const Window propia = XCreateWindow(d, raiz, 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
+                                      CopyFromParent, CWEventMask, &atributos);
+  const Atom nombre = XInternAtom(d, "TOLVA_SONDA", False);
+  XChangeProperty(d, propia, nombre, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XSync(d, False);  // the server sends the event before it answers the sync
+  std::optional<Time> hora;
+  XEvent ev;
+  while (XCheckTypedWindowEvent(d, propia, PropertyNotify, &ev)) hora = ev.xproperty.time;
+  XDestroyWindow(d, propia);
+  return hora;
+}
+
+// Whether another client holds the keyboard, found without taking it. A grab stamped later
+// than the server's time can never be taken, and the server looks for a holder before it
+// looks at the time: it answers AlreadyGrabbed while anyone else holds the keyboard (a core
+// or an XInput grab), InvalidTime otherwise. Nobody sees the question: no focus moves, no
+// key is lost.
+bool teclado_ajeno(Display* d) {
+  const auto ahora = hora_del_servidor(d);
+  if (!ahora) return false;
+  // A quarter of the 32-bit clock ahead: later than now by the server's wrap-around rule.
+  Time despues = static_cast<std::uint32_t>(*ahora + (Time{1} << 30));
+  if (despues == CurrentTime) despues = 1;
+  std::lock_guard agarre(cerrojo_agarre());
+  const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, despues);
+  if (r == GrabSuccess) {  // a server that does not keep to the rule
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+  }
+  return r == AlreadyGrabbed;
+}
+
+// A keyboard another client holds blocks input unless a menu holds it, and input then reaches
+// the menu. X names no holder, so the sign is what stands on top: pop-ups one can see (mapped
+// override-redirect windows with contents) above everything else are an open menu, unless
+// one of them covers the whole screen (a screen locker, whose own dialog may stand above it).
+// Windows the server keeps for itself, such as a compositor's overlay, are not listed.
+bool menu_abierto(Display* d) {
+  Window raiz = 0, padre = 0, *hijos = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &raiz, &padre, &hijos, &n)) return false;
+  const int ancho = DisplayWidth(d, DefaultScreen(d)), alto = DisplayHeight(d, DefaultScreen(d));
+  bool menu = false;
+  for (unsigned int i = n; i-- > 0;) {  // top to bottom
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, hijos[i], &a) || a.map_state != IsViewable) continue;
+    if (!a.override_redirect || a.c_class != InputOutput) break;
+    if (a.x <= 0 && a.y <= 0 && a.x + a.width >= ancho && a.y + a.height >= alto) {
+      menu = false;
+      break;
+    }
+    menu = true;
+  }
+  if (hijos) XFree(hijos);
+  return menu;
+}
+
 }  // namespace
 
 namespace {
@@ -262,17 +328,7 @@ protocolo::MotivoBloqueo sondear_bloqueo(const std::string& pantalla) {
   using protocolo::MotivoBloqueo;
   auto d = plataforma::x11::abrir_pantalla(pantalla);
   if (!d) return MotivoBloqueo::Ninguno;
-  // Input cannot reach anyone while another client holds the keyboard: our own grab tells.
-  std::unique_lock agarre(cerrojo_agarre());
-  const int r = XGrabKeyboard(d.get(), DefaultRootWindow(d.get()), False, GrabModeAsync,
-                              GrabModeAsync, CurrentTime);
-  if (r == GrabSuccess) {
-    XUngrabKeyboard(d.get(), CurrentTime);
-    XSync(d.get(), False);
-  } else if (r == AlreadyGrabbed || r == GrabFrozen) {
-    return MotivoBloqueo::Protegida;
-  }
-  agarre.unlock();
+  if (teclado_ajeno(d.get()) && !menu_abierto(d.get())) return MotivoBloqueo::Protegida;
   if (somos_root()) return MotivoBloqueo::Ninguno;
   for (auto ventana : {ventanas::al_frente(d.get()), ventanas::bajo_puntero(d.get())}) {
     if (!ventana) continue;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,8 +82,20 @@ class Servidor {
       return nullptr;
     }
     auto s = std::unique_ptr<Servidor>(new Servidor(std::move(d), std::move(texto), tiempos));
-    if (!s->tomar(error)) return nullptr;
-    s->hilo_ = plataforma::lanzar_hilo("tolva-portapapeles", [p = s.get()] { p->correr(); });
+    // The thread comes first and waits: without one the clipboard is left as it was.
+    std::promise<bool> tomado;
+    try {
+      s->hilo_ = plataforma::lanzar_hilo(
+          "tolva-portapapeles", [p = s.get(), empezar = tomado.get_future()]() mutable {
+            if (empezar.get()) p->correr();
+          });
+    } catch (const std::system_error& e) {
+      error = fmt::format("no hay hilo que lo sirva ({})", e.what());
+      return nullptr;
+    }
+    const bool es_nuestro = s->tomar(error);
+    tomado.set_value(es_nuestro);
+    if (!es_nuestro) return nullptr;
     return s;
   }
 

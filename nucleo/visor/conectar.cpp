@@ -233,11 +233,14 @@ Resultado<DireccionDestino> resolver_destino(std::string_view destino) {
   return *elegida;
 }
 
-LlamarEquipo llamar_por_servidor() {
-  return [](const std::string& servidor, const std::string& llamada,
-            std::function<void()> avisar) -> Resultado<int> {
+LlamarEquipo llamar_por_servidor() { return llamar_por_servidor(encuentro::cliente::AjustesRelevo{}); }
+
+LlamarEquipo llamar_por_servidor(const encuentro::cliente::AjustesRelevo& ajustes) {
+  return [ajustes](const std::string& servidor, const std::string& llamada,
+                   std::function<void()> avisar) -> Resultado<int> {
     namespace cl = encuentro::cliente;
-    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(cl::llamar_equipo(servidor, llamada, std::move(avisar)));
+    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(
+        cl::llamar_equipo(servidor, llamada, std::move(avisar), ajustes));
     if (r) return r->release();
     const cl::ErrorEncuentro& e = r.error();
     switch (e.tipo) {
@@ -337,9 +340,14 @@ Resultado<Abierta> abrir(const PeticionConectar& p, const Datos& d,
                                                   o.tiempos.archivos);
     // The writer first: a reader that could not be started then leaves no thread behind
     // that would tell the page of an end.
+    std::promise<void> terminado;
+    sesion->envio_terminado = terminado.get_future();
+    sesion->desagote = o.tiempos.desagote;
     sesion->hilo_envio = plataforma::lanzar_hilo(
-        "tolva-envio", [r = std::move(receptor), w = std::move(c->escritor)]() mutable {
+        "tolva-envio", [r = std::move(receptor), w = std::move(c->escritor),
+                        t = std::move(terminado)]() mutable {
           enviar_al_anfitrion(std::move(r), std::move(w));
+          t.set_value();
         });
     sesion->socket = s.fd;
     sesion->envio = emisor;
@@ -374,15 +382,16 @@ std::expected<SesionAbierta, ErrorSesionVisor> abrir_sesion_visor(ServiciosApp& 
                                                                   PeticionConectar p,
                                                                   CanalesPagina canales,
                                                                   const OpcionesVisor& o) {
-  // 1. Close an open session.
+  // 1. Close an open session. It is dropped outside the slot's lock: its threads can take a
+  // while to end (the X clipboard waits for the desktop's manager to keep a copy).
+  std::shared_ptr<SesionVisor> vieja;
   {
     auto& ranura = app.ranura_visor();
     std::lock_guard l(ranura.m);
-    if (auto vieja = std::move(ranura.sesion)) {
-      cerrar_visor(*vieja);
-      vieja.reset();
-    }
+    vieja = std::move(ranura.sesion);
+    if (vieja) cerrar_visor(*vieja);
   }
+  vieja.reset();
   // 2. Settings.
   const auto servidor = app.servidor_configurado();
   Datos d;
@@ -482,16 +491,15 @@ std::expected<SesionAbierta, ErrorSesionVisor> abrir_sesion_visor(ServiciosApp& 
   if (d.id && p.desatendido && p.recordar && !empresa) {
     (void)app.guardar_llavero(entrada_clave(*d.id), d.clave);
   }
-  // 13. Keep the session.
+  // 13. Keep the session; one another connect stored meanwhile is dropped outside the lock.
   {
     auto& ranura = app.ranura_visor();
     std::lock_guard l(ranura.m);
-    if (auto otra = std::move(ranura.sesion)) {
-      cerrar_visor(*otra);
-      otra.reset();
-    }
+    vieja = std::move(ranura.sesion);
+    if (vieja) cerrar_visor(*vieja);
     ranura.sesion = std::move(abierta->sesion);
   }
+  vieja.reset();
   return std::move(abierta->respuesta);
 }
 

@@ -60,7 +60,11 @@ void recibir_del_anfitrion(LazoVisor lazo) {
 
 void enviar_al_anfitrion(ReceptorMensajes cola, canal::Escritor escritor) {
   while (auto m = cola.recibir()) {
-    if (!canal::enviar_mensaje(escritor, *m)) break;
+    if (auto r = canal::enviar_mensaje(escritor, *m); !r) {
+      // A message that cannot be encoded was not written: the connection is as good as before.
+      if (r.error().tipo == ErrorNucleo::Tipo::Protocolo) continue;
+      break;
+    }
     if (std::holds_alternative<protocolo::Adios>(*m)) break;
   }
   // Dropping the receiver makes every sender fail; the writer closes its handle and wipes its
@@ -85,6 +89,8 @@ void sincronizar_portapapeles_visor(portapapeles::PortapapelesLocal& local,
 }
 
 Resultado<void> enviar_a_sesion(SesionVisor& s, Mensaje m) {
+  // Refused here, where the command can tell the page, rather than dropped by the writer.
+  if (auto r = protocolo::comprobar_codificable(m); !r) return r;
   std::lock_guard l(s.m_envio);
   if (s.envio && s.envio->enviar(std::move(m))) return {};
   return std::unexpected(ErrorNucleo::rechazado(std::string(texto::SESION_TERMINADA)));
@@ -102,9 +108,11 @@ void cerrar_visor(SesionVisor& s) {
   {
     std::lock_guard l(s.m_hilo_envio);
     if (s.hilo_envio) {
-      // A host that stopped reading would hold the send thread in its write for good: the
-      // write side goes down first, so that write fails and the thread ends.
-      if (s.socket >= 0) ::shutdown(s.socket, SHUT_WR);
+      // The send thread stops after Adios. A host that stopped reading would hold it in its
+      // write for good: past a short while the write side goes down, so that write fails.
+      const bool a_tiempo = s.envio_terminado.valid() &&
+                            s.envio_terminado.wait_for(s.desagote) == std::future_status::ready;
+      if (!a_tiempo && s.socket >= 0) ::shutdown(s.socket, SHUT_WR);
       if (s.hilo_envio->joinable()) s.hilo_envio->join();
       s.hilo_envio.reset();
     }

@@ -1,6 +1,8 @@
 // The frame loop: the window of unacknowledged frames, refreshes, key frames on request, and
 // how a session ends.
 
+#include <gmock/gmock.h>
+
 #include "tests/anfitrion/comun.h"
 
 namespace {
@@ -97,8 +99,14 @@ TEST(Cuadros, ConexionQueSeCaeSinAdios) {
     }
     const auto fin = b.eventos_de<an::evento::Desconectado>();
     ASSERT_EQ(fin.size(), 1u);
-    // The input thread notices first: not a failed frame send.
-    EXPECT_EQ(fin[0].motivo, an::texto::FIN_VISOR);
+    // A close is seen by the input thread first: not a failed frame send. A reset can reach a
+    // frame send in flight before the reader, and then the send's text is the right one.
+    if (abrupto) {
+      EXPECT_THAT(fin[0].motivo, testing::AnyOf(testing::Eq(an::texto::FIN_VISOR),
+                                                testing::Eq(an::texto::FIN_CORTE)));
+    } else {
+      EXPECT_EQ(fin[0].motivo, an::texto::FIN_VISOR);
+    }
     EXPECT_FALSE(b.host->ocupado.load());
   }
 }

@@ -219,9 +219,22 @@ TEST(Canal, FinDeLaConexionEsperaAgotadaYApagado) {
   {
     Banco b;
     ASSERT_TRUE(b.canal.lector.poner_espera(std::chrono::milliseconds(20)));
-    EXPECT_EQ(fallo(canal::recibir_mensaje(b.canal.lector)),
-              ErrorNucleo::red("se agotó el tiempo de espera"));
+    const auto e = fallo(canal::recibir_mensaje(b.canal.lector));
+    EXPECT_EQ(e, ErrorNucleo::red("se agotó el tiempo de espera"));
+    EXPECT_EQ(e.codigo, std::errc::timed_out);  // the kind a caller picks its text by
     ASSERT_TRUE(canal::poner_espera_lectura(b.par.second.get(), std::nullopt));
+  }
+  {
+    // The other side resets: the read says so, and so does every write after it (which the
+    // system reports as a broken pipe).
+    Banco b;
+    const linger sin_espera{1, 0};
+    ASSERT_EQ(::setsockopt(b.crudo(), SOL_SOCKET, SO_LINGER, &sin_espera, sizeof sin_espera), 0);
+    b.par.first = fixtures::Fd();
+    EXPECT_EQ(fallo(canal::recibir_mensaje(b.canal.lector)).codigo, std::errc::connection_reset);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(canal::enviar_mensaje(b.canal.escritor, Adios{}).error().codigo,
+                std::errc::connection_reset);
   }
   {
     // Shutting the creator's socket down wakes a reader blocked in another thread.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,87 @@ TEST(Sonda, ProtegidaMientrasOtroTieneElTeclado) {
   agarre.soltar();
   EXPECT_EQ(entrada::sondear_bloqueo(x.pantalla()), MotivoBloqueo::Ninguno);
   EXPECT_EQ(entrada::sondear_bloqueo(":59999"), MotivoBloqueo::Ninguno);  // no display
+}
+
+// A pop-up (override-redirect) window of a client, mapped on top.
+Window emergente(Display* d, int x, int y, unsigned int ancho, unsigned int alto) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, ancho, alto, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
+}
+
+// The focus events a window gets, as any program sees them.
+class Foco {
+ public:
+  Foco(const std::string& pantalla, Window w) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
+    XSelectInput(d_.get(), w, FocusChangeMask);
+    XSync(d_.get(), False);
+  }
+  // How many came since the last call.
+  int contar() {
+    XSync(d_.get(), False);
+    int n = 0;
+    for (XEvent ev; XPending(d_.get()) > 0;) {
+      XNextEvent(d_.get(), &ev);
+      if (ev.type == FocusIn || ev.type == FocusOut) ++n;
+    }
+    return n;
+  }
+
+ private:
+  plataforma::x11::Pantalla d_;
+};
+
+TEST(Sonda, SoloMiraQuienTieneElTeclado) {
+  fixtures::Xvfb x{320, 240};
+  pruebas::VentanaPrueba frente(x.pantalla());  // the program in front, with the focus
+  auto otro = plataforma::x11::abrir_pantalla(x.pantalla());
+  Display* f = frente.pantalla();
+  Display* o = otro.get();
+  Foco foco(x.pantalla(), frente.ventana());
+  std::vector<std::pair<Display*, Window>> ventanas;
+  auto menu = [&](Display* d) {
+    const Window w = emergente(d, 20, 20, 80, 60);
+    ventanas.push_back({d, w});
+    ASSERT_EQ(pruebas::agarrar_teclado(d, w), GrabSuccess);
+  };
+  struct Caso {
+    const char* que;
+    std::function<void()> poner;
+    MotivoBloqueo esperado;
+  };
+  const Caso casos[] = {
+      {"nadie tiene el teclado", [] {}, MotivoBloqueo::Ninguno},
+      {"un menú del programa al frente", [&] { menu(f); }, MotivoBloqueo::Ninguno},
+      {"un menú de otro programa, como un panel", [&] { menu(o); }, MotivoBloqueo::Ninguno},
+      {"otro programa sin nada a la vista",
+       [&] { ASSERT_EQ(pruebas::agarrar_teclado(o), GrabSuccess); }, MotivoBloqueo::Protegida},
+      {"un bloqueo de pantalla con su diálogo encima",
+       [&] {
+         ventanas.push_back({o, emergente(o, 0, 0, 320, 240)});
+         const Window dialogo = emergente(o, 100, 80, 120, 80);
+         ventanas.push_back({o, dialogo});
+         XSetInputFocus(o, dialogo, RevertToParent, CurrentTime);
+         ASSERT_EQ(pruebas::agarrar_teclado(o, dialogo), GrabSuccess);
+       },
+       MotivoBloqueo::Protegida},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    c.poner();
+    (void)foco.contar();  // what the case itself moved
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(entrada::sondear_bloqueo(x.pantalla()), c.esperado);
+    EXPECT_EQ(foco.contar(), 0);  // the probe moved nobody's focus
+    for (Display* d : {f, o}) XUngrabKeyboard(d, CurrentTime);
+    for (auto [d, w] : ventanas) XDestroyWindow(d, w);
+    ventanas.clear();
+    XSetInputFocus(f, frente.ventana(), RevertToPointerRoot, CurrentTime);
+    for (Display* d : {f, o}) XSync(d, False);
+  }
 }
 
 // The probe as an ordinary user, run in a child under the user "nobody".

@@ -8,6 +8,7 @@
 #include "nucleo/registro.h"
 #include "tests/entrada/ventana_prueba.h"
 #include "tests/fixtures/proceso.h"
+#include "tests/fixtures/sin_hilos.h"
 #include "tests/fixtures/xvfb.h"
 
 namespace {
@@ -70,6 +71,28 @@ TEST_F(Diagnostico, UnaLineaPorCtrlCXVInyectado) {
                             "\\(dueño: la ventana 0x[0-9a-f]+\\)"));
   std::lock_guard l(m);
   EXPECT_EQ(lineas.size(), 3u);
+}
+
+TEST_F(Diagnostico, SinHiloParaRevisarLaTeclaLlegaIgual) {
+  // Without a thread the check is dropped with a line; the keys still go in.
+  const int r = fixtures::en_hijo_sin_hilos([&] {
+    std::vector<std::string> vistas;
+    registro::instalar_sumidero([&](registro::Nivel n, std::string_view, std::string_view t) {
+      if (n == registro::Nivel::Debug) vistas.emplace_back(t);
+    });
+    auto i = entrada::crear_inyector(captura::Zona{0, 0, 320, 240}, {x.pantalla()});
+    if (!i) return 2;
+    for (const Tecla& t : {Tecla{"ControlLeft", true}, Tecla{"KeyC", true}, Tecla{"KeyC", false},
+                           Tecla{"ControlLeft", false}})
+      if (!(*i)->aplicar_evento_entrada(t)) return 3;
+    if (vistas.size() != 1 || vistas[0].rfind("no se pudo revisar el portapapeles: ", 0) != 0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(r, 0);
+  const auto eventos = ventana.eventos();
+  ASSERT_EQ(eventos.size(), 4u);
+  EXPECT_EQ(eventos[1].tipo, KeyPress);
+  EXPECT_EQ(eventos[2].tipo, KeyRelease);
 }
 
 }  // namespace

@@ -14,15 +14,11 @@
 
 namespace pruebas {
 
-// Grabs the keyboard as a screen locker or a menu does. A running block probe holds the
-// keyboard for an instant now and then; a grab that meets it answers AlreadyGrabbed, as it
-// would for any other program, and is tried again.
-inline int agarrar_teclado(Display* d) {
-  int r = AlreadyGrabbed;
-  for (int i = 0; i < 500 && r == AlreadyGrabbed; ++i) {
-    r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (r == AlreadyGrabbed) usleep(10000);
-  }
+// Grabs the keyboard on `w` (default: the root) as a screen locker or a menu does. A block
+// probe running meanwhile never holds the keyboard, so this is not tried again.
+inline int agarrar_teclado(Display* d, Window w = None) {
+  const int r = XGrabKeyboard(d, w == None ? DefaultRootWindow(d) : w, False, GrabModeAsync,
+                              GrabModeAsync, CurrentTime);
   XSync(d, False);
   return r;
 }

@@ -82,13 +82,25 @@ inline std::optional<std::string> leer_con_xclip(const std::string& pantalla) {
   return s.str();
 }
 
-// A client that takes the selection and never answers a request.
+// A client that takes a selection and never answers a request. Owning CLIPBOARD_MANAGER, it
+// is a desktop clipboard manager slow to keep the copy of an owner that closes.
 class DuenoMudo {
  public:
-  explicit DuenoMudo(const std::string& pantalla) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
+  explicit DuenoMudo(const std::string& pantalla, const char* seleccion = "CLIPBOARD")
+      : d_(plataforma::x11::abrir_pantalla(pantalla)) {
     w_ = XCreateSimpleWindow(d_.get(), DefaultRootWindow(d_.get()), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d_.get(), XInternAtom(d_.get(), "CLIPBOARD", False), w_, CurrentTime);
+    XSetSelectionOwner(d_.get(), XInternAtom(d_.get(), seleccion, False), w_, CurrentTime);
     XSync(d_.get(), False);
+  }
+  // Waits (up to 20 s) for a request, which stays unanswered.
+  bool esperar_pedido() {
+    return esperar_que([&] {
+      for (XEvent ev; XPending(d_.get()) > 0;) {
+        XNextEvent(d_.get(), &ev);
+        if (ev.type == SelectionRequest) return true;
+      }
+      return false;
+    });
   }
 
  private:

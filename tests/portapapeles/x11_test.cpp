@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "nucleo/portapapeles.h"
+#include "nucleo/registro.h"
+#include "tests/fixtures/sin_hilos.h"
 #include "tests/fixtures/xvfb.h"
 #include "tests/portapapeles/otro_programa.h"
 
@@ -109,6 +111,27 @@ TEST_F(PortapapelesX11, AlCerrarElGestorSeQuedaConLaCopia) {
     ASSERT_TRUE(p->poner("lo último que llegó ✓"));  // the first owner goes without asking
   }
   EXPECT_EQ(leer_con_xclip(x.pantalla()), "lo último que llegó ✓");
+}
+
+TEST_F(PortapapelesX11, SinHiloQueLoSirvaNoSeQuedaElTexto) {
+  // Our text is served by a thread of its own: without one, poner fails with its warning and
+  // the clipboard goes on being read.
+  XclipDueno otro(x.pantalla(), "de otro");
+  const int r = fixtures::en_hijo_sin_hilos([&] {
+    std::vector<std::string> avisos;
+    nucleo::registro::instalar_sumidero(
+        [&](nucleo::registro::Nivel n, std::string_view, std::string_view t) {
+          if (n == nucleo::registro::Nivel::Warn) avisos.emplace_back(t);
+        });
+    auto p = abrir_x11(x.pantalla(), tiempos);
+    if (!p) return 2;
+    if ((*p)->poner("nuestro")) return 3;
+    if (avisos.size() != 1 ||
+        avisos[0].rfind("no se pudo dejar en el portapapeles lo que se copió en el otro equipo: ", 0) != 0)
+      return 4;
+    return (*p)->leer() == "de otro" ? 0 : 5;
+  });
+  EXPECT_EQ(r, 0);
 }
 
 TEST(PortapapelesSinPantalla, EsUnError) {

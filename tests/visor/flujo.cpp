@@ -28,6 +28,7 @@ vi::TurnoAbierto turno() { return {"https://cuentas.ejemplo/api", "cred", "tok"}
 
 TEST(Conectar, CadaFalloLlevaSuTextoYSusBanderas) {
   const std::string cerrado = "Tu turno se cerró.";
+  std::vector<std::shared_ptr<fixtures::Escucha>> mudos;
   const std::vector<Caso> casos = {
       {"empresa por ID desatendido sin turno",
        [](auto& s, auto& p, auto&, auto&) { s.empresa = true; p.destino = ID; p.desatendido = true; },
@@ -98,6 +99,15 @@ TEST(Conectar, CadaFalloLlevaSuTextoYSusBanderas) {
          p.codigo = "123456";
        },
        {"Ese equipo no está compartiendo, o su firewall no deja entrar.", false, false, false}},
+      {"un equipo que no contesta el apretón",
+       [&](auto&, auto& p, auto& o, auto&) {
+         auto e = std::make_shared<fixtures::Escucha>(fixtures::escuchar_loopback());
+         p.destino = fmt::format("127.0.0.1:{}", e->puerto);  // accepted by the system, never read
+         p.codigo = "123456";
+         o.tiempos.espera_apreton = 100ms;
+         mudos.push_back(std::move(e));
+       },
+       {"Ese equipo no responde. Revisa la dirección y que estén en la misma red.", false, false, false}},
       {"código equivocado",
        [](auto&, auto& p, auto&, auto& h) { p.destino = h.direccion(); p.codigo = "654321"; },
        {"El código no es el que muestra ese equipo.", false, false, false}},

@@ -4,7 +4,11 @@
 #include <sstream>
 
 #include "nucleo/canal.h"
+#include "tests/fixtures/xvfb.h"
 #include "tests/visor/comun.h"
+
+// After the test headers: Xlib's macros would bend theirs.
+#include "tests/portapapeles/otro_programa.h"
 
 using namespace prueba;
 
@@ -256,6 +260,127 @@ TEST(Sesion, CerrarContraUnHostQueNoLee) {
   // closing twice returns at once
   vi::cerrar_visor(*sesion);
   soltar = true;
+}
+
+TEST(Sesion, UnMensajeQueNoSePuedeCodificarSeRechazaYLaSesionSigue) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<pr::Mensaje> al_host;
+  HostGuion h(
+      [&](nucleo::canal::Canal& c, int) {
+        (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Cuadro{{0xFF, 0xD8}});
+        while (auto r = nucleo::canal::recibir_mensaje(c.lector)) {
+          std::lock_guard l(m);
+          al_host.push_back(*r);
+          cv.notify_all();
+        }
+      },
+      pr::capacidad::ARCHIVOS);
+  ServiciosDoble s;
+  Paginas p;
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), opciones_prueba()));
+  ASSERT_TRUE(p.cuadros->esperar([](auto& v) { return !v.empty(); }));  // its Listo is queued
+  auto sesion = s.ranura.sesion;
+  // Texts from the page past what the encoding can carry (a long path, a long key name).
+  const std::string largo(pr::LARGO_MAXIMO_TEXTO + 1, 'x');
+  for (const pr::Mensaje& msg : {pr::Mensaje{pr::PedirCarpeta{largo}}, pr::Mensaje{pr::Tecla{largo, true}}}) {
+    SCOPED_TRACE(pr::depurar(msg));
+    auto r = vi::enviar_a_sesion(*sesion, msg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().tipo, nucleo::ErrorNucleo::Tipo::Protocolo);
+  }
+  EXPECT_FALSE(vi::traer_archivo(s, largo).has_value());
+  ASSERT_TRUE(vi::enviar_a_sesion(*sesion, pr::PedirClave{}));
+  {
+    std::unique_lock l(m);
+    cv.wait_for(l, 15s, [&] { return al_host.size() >= 2; });
+    EXPECT_EQ(al_host, (std::vector<pr::Mensaje>{pr::Listo{}, pr::PedirClave{}}));
+  }
+  desconectar(s);
+}
+
+TEST(Sesion, ElEscritorSigueTrasUnMensajeQueNoSePuedeCodificar) {
+  auto [a, b] = fixtures::par_tcp();
+  auto visor = nucleo::canal::crear_canal(a.get());
+  auto host = nucleo::canal::crear_canal(b.get());
+  ASSERT_TRUE(visor && host);
+  ASSERT_TRUE(host->lector.poner_espera(5000ms));  // a writer that stopped leaves the socket open
+  auto [cola, receptor] = vi::crear_cola_mensajes();
+  // What the receive loop may queue: a refusal whose text quotes a long name from the host.
+  cola.enviar(pr::ArchivoFin{7, std::string(pr::LARGO_MAXIMO_TEXTO + 1, 'x')});
+  cola.enviar(pr::Listo{});
+  cola.enviar(pr::Adios{});
+  std::thread envio([r = std::move(receptor), w = std::move(visor->escritor)]() mutable {
+    vi::enviar_al_anfitrion(std::move(r), std::move(w));
+  });
+  std::vector<pr::Mensaje> llegaron;
+  while (llegaron.size() < 2) {
+    auto r = nucleo::canal::recibir_mensaje(host->lector);
+    if (!r) break;
+    llegaron.push_back(std::move(*r));
+  }
+  envio.join();
+  EXPECT_EQ(llegaron, (std::vector<pr::Mensaje>{pr::Listo{}, pr::Adios{}}));
+}
+
+TEST(Sesion, AlCerrarSaleLoQueQuedabaEnLaCola) {
+  std::mutex m;
+  std::vector<pr::Mensaje> al_host;
+  HostGuion h([&](nucleo::canal::Canal& c, int) {
+    while (auto r = nucleo::canal::recibir_mensaje(c.lector)) {
+      std::lock_guard l(m);
+      al_host.push_back(*r);
+    }
+  });
+  ServiciosDoble s;
+  Paginas p;
+  auto o = opciones_prueba();
+  o.tiempos.desagote = 10s;  // only a send thread that never ends waits that long
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), o));
+  // What the page queues as it closes: key releases, a cancelled file.
+  std::vector<pr::Mensaje> esperado;
+  for (int i = 0; i < 50; ++i) esperado.push_back(pr::Tecla{"KeyA", false});
+  esperado.push_back(pr::ArchivoFin{3, std::string(vi::texto::SE_CANCELO)});
+  for (const auto& msg : esperado) ASSERT_TRUE(vi::enviar_a_sesion(*s.ranura.sesion, msg));
+  desconectar(s);
+  h.hilo.join();
+  esperado.push_back(pr::Adios{});
+  EXPECT_EQ(al_host, esperado);
+}
+
+TEST(Sesion, LaSesionViejaSeSueltaFueraDelCerrojoDeLaRanura) {
+  fixtures::Xvfb x{320, 240};
+  pruebas::DuenoMudo gestor(x.pantalla(), "CLIPBOARD_MANAGER");  // slow to keep our copy
+  HostGuion h(
+      [](nucleo::canal::Canal& c, int) {
+        (void)nucleo::canal::enviar_mensaje(c.escritor, pr::Portapapeles{"del host"});
+        while (nucleo::canal::recibir_mensaje(c.lector)) {
+        }
+      },
+      pr::capacidad::PORTAPAPELES);
+  ServiciosDoble s;
+  Paginas p;
+  auto o = opciones_prueba();
+  nucleo::portapapeles::Tiempos tp;
+  tp.espera_recibido = 10ms;
+  tp.copia_gestor = 3000ms;
+  o.portapapeles = nucleo::portapapeles::proveedor_x11(x.pantalla(), tp);
+  ASSERT_TRUE(vi::abrir_sesion_visor(s, {h.direccion(), "123456", 3}, p.canales(), o));
+  auto d = plataforma::x11::abrir_pantalla(x.pantalla());
+  ASSERT_TRUE(esperar_que([&] {  // the host's text is on this side's clipboard
+    return XGetSelectionOwner(d.get(), XInternAtom(d.get(), "CLIPBOARD", False)) != None;
+  }));
+  // The next connect closes this session; its clipboard then waits for the manager's copy.
+  auto cerrado = fixtures::escuchar_loopback();
+  const std::string destino = fmt::format("127.0.0.1:{}", cerrado.puerto);
+  cerrado = {};
+  std::thread otro([&] { (void)vi::abrir_sesion_visor(s, {destino, "123456", 3}, Paginas().canales(), o); });
+  ASSERT_TRUE(gestor.esperar_pedido());
+  // Meanwhile the slot is free for the commands.
+  std::unique_lock l(s.ranura.m, std::try_to_lock);
+  EXPECT_TRUE(l.owns_lock());
+  if (l.owns_lock()) l.unlock();
+  otro.join();
 }
 
 TEST(Salida, CuadrosYEventos) {
