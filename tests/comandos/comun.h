@@ -219,6 +219,10 @@ struct Banco {
 
   // Invokes a command as the page does and waits for its reply.
   Contestacion invocar(const std::string& comando, const Json& argumentos = Json::object()) {
+    return invocar_en(c, comando, argumentos);
+  }
+  static Contestacion invocar_en(co::Contexto& contexto, const std::string& comando,
+                                 const Json& argumentos = Json::object()) {
     auto r = std::make_shared<std::pair<std::mutex, std::optional<Contestacion>>>();
     auto cv = std::make_shared<std::condition_variable>();
     co::Invocacion inv{comando, argumentos, co::Respuesta(comando, [r, cv](bool ok, std::string json) {
@@ -226,7 +230,7 @@ struct Banco {
                          r->second = Contestacion{ok, Json::parse(json), plataforma::nombre_de_este_hilo()};
                          cv->notify_all();
                        })};
-    co::invocar(c, std::move(inv));
+    co::invocar(contexto, std::move(inv));
     std::unique_lock l(r->first);
     cv->wait_for(l, 20s, [&] { return r->second.has_value(); });
     if (!r->second) {

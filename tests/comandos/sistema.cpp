@@ -229,14 +229,7 @@ struct Relanzar : Banco {
     s->propio = relanzado;
     c2.emplace(co::Contexto{app, estado, nucleo, *s, visor, tareas, {}, tiempos()});
   }
-  Contestacion pedir() {
-    std::optional<Contestacion> r;
-    co::invocar(*c2, {"abrir_como_administrador", Json::object(),
-                      co::Respuesta("abrir_como_administrador",
-                                    [&](bool ok, std::string j) { r = Contestacion{ok, Json::parse(j), {}}; })});
-    hasta_que([&] { return r.has_value(); }, 20s);
-    return r.value_or(Contestacion{});
-  }
+  Contestacion pedir() { return invocar_en(*c2, "abrir_como_administrador"); }
   void hospedar() {
     auto h = nucleo::anfitrion::crear_anfitrion(nucleo::anfitrion::crear_configuracion(), "123456", tiempos_host());
     ASSERT_TRUE(h);
