@@ -3,13 +3,26 @@
 // owns the threads started for the host (the local-network accept loop and, with a server,
 // the rendezvous loop) and shares the host state with them and with every session.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "encuentro/cliente/registro.h"
+#include "encuentro/cliente/relevo.h"
 #include "nucleo/anfitrion.h"
 
 namespace app {
+
+// What the in-process host runs with beside its configuration; the defaults are the product's.
+struct OpcionesAnfitrion {
+  std::string pantalla;  // the X display it captures and drives; empty: $DISPLAY
+  nucleo::anfitrion::Tiempos tiempos;
+  encuentro::cliente::Tiempos encuentro;   // the registration's time limits
+  encuentro::cliente::AjustesRelevo relevo;  // every call's relay and direct attempt
+};
 
 class ManejoAnfitrion {
  public:

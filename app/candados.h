@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -60,6 +61,8 @@ class Celda {
       c_.m_.unlock();
       candados::soltado(c_.orden_);
     }
+    // A lock this thread has already taken and recorded.
+    Candado(Celda& c, std::adopt_lock_t) : c_(c), excepciones_(std::uncaught_exceptions()) {}
     Candado(const Candado&) = delete;
     Candado& operator=(const Candado&) = delete;
     T& operator*() { return c_.valor_; }
@@ -87,6 +90,18 @@ class Celda {
   T tomar() {
     Candado c(*this);
     return std::exchange(*c, T{});
+  }
+  // Runs `f` on the value when the lock is free right now; none, without waiting, while
+  // another thread holds it.
+  template <typename F>
+  auto intentar_con(F&& f) -> std::optional<decltype(f(std::declval<T&>()))> {
+    candados::tomado(orden_);
+    if (!m_.try_lock()) {
+      candados::soltado(orden_);
+      return std::nullopt;
+    }
+    Candado c(*this, std::adopt_lock);
+    return f(*c);
   }
   // Runs `f` on the value under the lock. An exception out of `f` ends the process.
   template <typename F>

@@ -5,6 +5,7 @@
 
 #include "encuentro/ids.h"
 #include "nucleo/boleto.h"
+#include "plataforma/hilos.h"
 
 namespace app {
 
@@ -21,8 +22,36 @@ Estado::Estado(std::filesystem::path ruta, const Ajustes& a, std::string primer_
       empresa(Orden::Empresa, a.empresa),
       cliente_cuenta(std::move(opciones.cuenta)),
       llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()),
+      servicio(std::move(opciones.servicio)),
+      opciones_anfitrion(std::move(opciones.anfitrion)),
       hospedaje_(opciones.hospedaje),
       reloj_(std::move(opciones.reloj)) {}
+
+Estado::~Estado() {
+  std::vector<HiloPropio> hilos;
+  {
+    std::lock_guard l(m_hilos_);
+    hilos.swap(hilos_);
+  }
+  for (auto& h : hilos) h.hilo.join();
+}
+
+void Estado::en_otro_hilo(std::function<void()> f) {
+  auto fin = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(m_hilos_);
+  // The ones that have ended are joined now, so the list holds only running threads.
+  std::erase_if(hilos_, [](HiloPropio& h) {
+    if (!h.terminado->load()) return false;
+    h.hilo.join();
+    return true;
+  });
+  hilos_.push_back({plataforma::lanzar_hilo("tolva-reinicio",
+                                            [f = std::move(f), fin] {
+                                              f();
+                                              fin->store(true);
+                                            }),
+                    fin});
+}
 
 Hospedaje& Estado::hospedaje() {
   if (!hospedaje_) {
@@ -35,11 +64,11 @@ Hospedaje& Estado::hospedaje() {
 std::uint64_t Estado::ahora() const { return reloj_ ? reloj_() : nucleo::boleto::ahora_unix(); }
 
 void guardar_ajustes(Estado& e) {
-  {
-    std::lock_guard g(e.m_guardado_);
-    const Ajustes a = e.ajustes();
-    (void)escribir_ajustes(e.ruta_ajustes, a);
-  }
+  // The service is told inside the same turn: two saves at once cannot leave the file with
+  // one and the service with the other.
+  std::lock_guard g(e.m_guardado_);
+  const Ajustes a = e.ajustes();
+  (void)escribir_ajustes(e.ruta_ajustes, a);
   e.hospedaje().sincronizar_servicio(e);
 }
 

@@ -8,6 +8,7 @@
 // or replace the value, release. servidor, cuenta, desatendido and empresa, with identidad,
 // are the content of ajustes.json; every change of one of them ends with a settings save.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ajustes.h"
@@ -26,6 +28,7 @@
 #include "app/hospedaje.h"
 #include "app/llavero.h"
 #include "app/registros.h"
+#include "app/servicio.h"
 #include "encuentro/ids.h"
 #include "nucleo/anfitrion.h"
 #include "nucleo/visor.h"
@@ -43,6 +46,8 @@ inline constexpr std::size_t SOLTADOS_MAXIMOS = 8;
 struct OpcionesEstado {
   ClienteCuenta cuenta;        // settings of every account request
   Llavero* llavero = nullptr;  // the credential store; null: the process's own
+  ClienteServicio servicio;    // the service's socket and time limits
+  OpcionesAnfitrion anfitrion;  // what the in-process host runs with
   // The hosting side; the setup always gives one (a state without one serves only what needs
   // no hosting: a call that needs it ends the process).
   Hospedaje* hospedaje = nullptr;
@@ -83,6 +88,14 @@ class Estado {
 
   const ClienteCuenta cliente_cuenta;
   Llavero& llavero;
+  const ClienteServicio servicio;
+  const OpcionesAnfitrion opciones_anfitrion;
+
+  // The service answered "error" to the last credential text it was sent: it did not store it.
+  Celda<bool> credencial_rechazada{Orden::Sola, false};
+  // Whether the host slot held a host when it was last seen; the snapshot reads it while a
+  // start or stop holds the slot, so it never waits for one.
+  std::atomic<bool> anfitrion_visto{false};
 
   Hospedaje& hospedaje();
   // The wall clock in Unix seconds, by which cached tickets are judged.
@@ -95,17 +108,31 @@ class Estado {
   void encolar_soltado(std::vector<std::filesystem::path> rutas,
                        std::chrono::steady_clock::time_point instante = std::chrono::steady_clock::now());
 
+  // Runs `f` on a thread of its own ("tolva-reinicio") that this state joins before it goes:
+  // work a host's own thread asks for but cannot do itself, such as stopping that host.
+  void en_otro_hilo(std::function<void()> f);
+  // Joins the threads of en_otro_hilo first, while every member still stands.
+  ~Estado();
+
  private:
   friend void guardar_ajustes(Estado& e);
   Hospedaje* const hospedaje_;
   const std::function<std::uint64_t()> reloj_;
-  // Settings saves one at a time, so the file always ends with the later copy.
+  // One settings save at a time, from the copy of the members to the service's reply, so the
+  // file and the service both end with the latest. Not a member lock: it is held across the
+  // file write and the pipe request.
   std::mutex m_guardado_;
+  struct HiloPropio {
+    std::thread hilo;
+    std::shared_ptr<std::atomic<bool>> terminado;
+  };
+  std::mutex m_hilos_;
+  std::vector<HiloPropio> hilos_;
 };
 
 // Writes ajustes.json from the members (a failed write is not reported), then tells the
-// service through the hosting side. Every change of server, account, unattended flag or
-// company ends with it; no member lock may be held.
+// service through the hosting side; one save at a time. Every change of server, account,
+// unattended flag or company ends with it; no member lock may be held.
 void guardar_ajustes(Estado& e);
 
 // The configured server trimmed of white space; none when that leaves nothing.

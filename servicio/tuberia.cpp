@@ -59,22 +59,6 @@ std::vector<std::string_view> partir_en_espacios(std::string_view t) {
   return piezas;
 }
 
-// An unsigned decimal number that may begin with one "+"; nothing for anything else, an empty
-// text or a value out of range.
-template <typename T>
-std::optional<T> leer_natural(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  T valor = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T cifra = static_cast<T>(c - '0');
-    if (valor > (std::numeric_limits<T>::max() - cifra) / 10) return std::nullopt;
-    valor = static_cast<T>(valor * 10 + cifra);
-  }
-  return valor;
-}
-
 // A word from outside as it may appear in the log: control characters (C0, DEL, C1) become
 // spaces, so no client can forge lines.
 std::string para_registro(std::string_view t) {
@@ -246,7 +230,7 @@ std::string Tuberia::atender(std::string_view bytes, Cliente& cliente) {
 }
 
 std::string Tuberia::estado(std::string_view resto) const {
-  const auto desde = leer_natural<std::uint64_t>(encuentro::recortar_espacios(resto));
+  const auto desde = plataforma::leer_natural<std::uint64_t>(encuentro::recortar_espacios(resto));
   std::lock_guard l(estado_.m);
   std::string r = fmt::format(
       "codigo={}\npuerto={}\nvisor={}\nservidor={}\ndetalle={}\nultimo={}", estado_.codigo,
@@ -302,7 +286,7 @@ void Tuberia::anfitrion(std::string_view resto) {
     if (pieza.starts_with("codigo=")) {
       estado_.codigo = std::string(pieza.substr(7));
     } else if (pieza.starts_with("puerto=")) {
-      estado_.puerto = leer_natural<std::uint16_t>(pieza.substr(7)).value_or(0);
+      estado_.puerto = plataforma::leer_natural<std::uint16_t>(pieza.substr(7)).value_or(0);
     }
   }
   registro_.escribir("tubería: el ayudante empezó a compartir");
