@@ -12,16 +12,18 @@
 
 #include "app/ajustes.h"
 #include "app/estado.h"
+#include "app/servicios_visor.h"
+#include "app/sincronia.h"
 #include "app/json.h"
 #include "app/ventana/pagina.h"
 #include "nucleo/anfitrion.h"
 #include "nucleo/portapapeles.h"
-#include "plataforma/xdg.h"
+#include "plataforma/carpetas.h"
 
 namespace app::ventana {
 
 namespace fs = std::filesystem;
-namespace co = app::comandos;
+namespace co = app::despacho;
 using Json = nlohmann::json;
 
 bool es_propia(std::string_view uri) { return uri.starts_with("tolva://app/"); }
@@ -348,7 +350,7 @@ struct Senales {
 
   static gboolean cerrar(GtkWidget*, GdkEvent*, gpointer d) {
     App& a = *de(d);
-    if (a.estado_) a.salida_(EventoCiclo::PedidoDeSalida, *a.estado_, *a.nucleo_);
+    if (a.estado_) a.salida_(EventoCiclo::PedidoDeSalida, *a.estado_);
     return FALSE;
   }
 
@@ -461,7 +463,6 @@ struct Senales {
 
 App::App(OpcionesApp o)
     : o_(std::move(o)),
-      nucleo_(o_.nucleo ? std::move(o_.nucleo) : std::make_unique<co::NucleoApp>()),
       sistema_(o_.sistema),
       tareas_(std::make_unique<co::Tareas>()),
       entregas_(std::make_shared<Entregas>()),
@@ -527,13 +528,17 @@ std::expected<void, std::string> App::preparar_inicio() {
   const bool al_iniciar = tiene_bandera(o_.argumentos, co::ARGUMENTO_AL_INICIAR);
   const bool compartir = tiene_bandera(o_.argumentos, "--compartir");
   // 6. The state, registered.
-  estado_ = std::make_unique<Estado>(*ruta, iniciales.ajustes, std::move(codigo), al_iniciar, compartir);
-  visor_ = nucleo_->crear_servicios_visor(*estado_);
-  contexto_.reset(new co::Contexto{*this, *estado_, *nucleo_, sistema_, *visor_, *tareas_, {}, o_.tiempos});
+  OpcionesEstado opciones;
+  opciones.servicio = o_.servicio;
+  opciones.hospedaje = &hospedaje_;
+  estado_ = std::make_unique<Estado>(*ruta, iniciales.ajustes, std::move(codigo), al_iniciar, compartir,
+                                     std::move(opciones));
+  visor_ = std::make_unique<ServiciosVisor>(*estado_);
+  contexto_.reset(new co::Contexto{*this, *estado_, sistema_, *visor_, *tareas_, {}, o_.tiempos});
   contexto_->opciones_visor.portapapeles = nucleo::portapapeles::proveedor_x11();
   // 7. The two start-up threads; a thread that cannot start ends the process.
-  sincronizar_ = std::thread([this] { nucleo_->sincronizar_al_iniciar(*estado_); });
-  escuchar_ = std::jthread([this](std::stop_token fin) { nucleo_->escuchar_servicio(*this, fin); });
+  sincronizar_ = std::thread([this] { sincronizar_al_iniciar(*estado_); });
+  escuchar_ = std::jthread([this](std::stop_token fin) { escuchar_servicio(estado_->servicio, *this, fin); });
   // 8. The main window.
   return crear_ventana();
 }
@@ -544,12 +549,12 @@ std::expected<void, std::string> App::crear_ventana() {
   auto datos = o_.datos_web;
   auto cache = o_.cache_web;
   if (!datos) {
-    auto d = plataforma::carpeta_datos();
+    auto d = plataforma::carpeta_de_datos();
     if (!d) return std::unexpected("no se encuentra la carpeta de datos");
     datos = *d / IDENTIFICADOR / sub;
   }
   if (!cache) {
-    auto c = plataforma::carpeta_cache();
+    auto c = plataforma::carpeta_de_cache();
     if (!c) return std::unexpected("no se encuentra la carpeta de caché");
     cache = *c / IDENTIFICADOR / sub;
   }
@@ -637,18 +642,24 @@ void App::al_destruir() {
 }
 
 int App::correr() {
-  salida_(EventoCiclo::Listo, estado(), *nucleo_);
+  salida_(EventoCiclo::Listo, estado());
   if (ventana_) gtk_main();
-  salida_(EventoCiclo::Salida, estado(), *nucleo_);
+  salida_(EventoCiclo::Salida, estado());
   return codigo_.value_or(SALIDA_NORMAL);
 }
 
-// ---- comandos::Aplicacion
+// ---- despacho::Aplicacion
 
 void App::emitir(std::string_view evento, std::string carga) {
   if (!Json::accept(carga)) return;
   entregas_->poner(0, fmt::format("[0,{},{}]", co::json_texto(evento), carga));
 }
+
+std::expected<void, std::string> App::inicio_al_entrar(bool activo) {
+  return activo ? inicio_->activar() : inicio_->desactivar();
+}
+
+fs::path App::carpeta_recibidos() { return ubicar_carpeta_recibidos(); }
 
 std::unique_ptr<nucleo::visor::CanalPagina> App::canal(std::uint64_t numero) {
   return std::make_unique<CanalWebKit>(entregas_, numero);

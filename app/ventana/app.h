@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/comandos/despacho.h"
-#include "app/comandos/nucleo_app.h"
-#include "app/comandos/sistema.h"
+#include "app/compartir.h"
+#include "app/despacho/despacho.h"
+#include "app/despacho/sistema.h"
+#include "app/servicio.h"
 #include "app/ventana/arranque.h"
 #include "app/ventana/salida.h"
 
@@ -56,10 +57,10 @@ bool es_propia(std::string_view uri);
 
 struct OpcionesApp {
   std::vector<std::string> argumentos;  // the command line, the program first
-  // The app core's work; null: the app's own.
-  std::unique_ptr<comandos::NucleoApp> nucleo;
-  comandos::OpcionesSistema sistema;
-  comandos::Tiempos tiempos;
+  // The service's socket and time limits; by default the product's.
+  app::ClienteServicio servicio;
+  despacho::OpcionesSistema sistema;
+  despacho::Tiempos tiempos;
   // Where the settings file, the webview's data and cache and the sign-in entry live; none:
   // the XDG folders of the person.
   std::optional<std::filesystem::path> ruta_ajustes;
@@ -70,7 +71,7 @@ struct OpcionesApp {
 
 class Entregas;
 
-class App final : public comandos::Aplicacion {
+class App final : public despacho::Aplicacion {
  public:
   // Builds the shell and its facilities: the start at sign-in needs the program's own path.
   // GTK must be initialised.
@@ -87,14 +88,15 @@ class App final : public comandos::Aplicacion {
 
   // The registered state; the process ends when it is asked for before setup.
   Estado& estado();
-  comandos::Contexto& contexto();
+  despacho::Contexto& contexto();
 
-  // ---- comandos::Aplicacion
+  // ---- despacho::Aplicacion
   void emitir(std::string_view evento, std::string carga) override;
+  std::expected<void, std::string> inicio_al_entrar(bool activo) override;
+  std::filesystem::path carpeta_recibidos() override;
   std::unique_ptr<nucleo::visor::CanalPagina> canal(std::uint64_t numero) override;
   void salir(int codigo) override;
   std::optional<std::vector<std::filesystem::path>> elegir_archivos(const std::string& titulo) override;
-  comandos::InicioSesion& inicio_sesion() override { return *inicio_; }
 
   // For the window's tests.
   GtkWindow* ventana() const { return ventana_ ? GTK_WINDOW(ventana_) : nullptr; }
@@ -114,13 +116,14 @@ class App final : public comandos::Aplicacion {
   friend struct Senales;
 
   OpcionesApp o_;
-  std::unique_ptr<comandos::NucleoApp> nucleo_;
-  comandos::SistemaLinux sistema_;
-  std::unique_ptr<comandos::InicioSesion> inicio_;
+  // The hosting side Estado is given; it reaches the shell through this app.
+  HospedajeApp hospedaje_{*this};
+  despacho::SistemaLinux sistema_;
+  std::unique_ptr<despacho::InicioSesion> inicio_;
   std::unique_ptr<Estado> estado_;
   std::unique_ptr<nucleo::visor::ServiciosApp> visor_;
-  std::unique_ptr<comandos::Tareas> tareas_;
-  std::unique_ptr<comandos::Contexto> contexto_;
+  std::unique_ptr<despacho::Tareas> tareas_;
+  std::unique_ptr<despacho::Contexto> contexto_;
   std::shared_ptr<Entregas> entregas_;
   AtenderSalida salida_;
   std::thread sincronizar_;

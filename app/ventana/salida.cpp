@@ -4,10 +4,10 @@
 
 namespace app::ventana {
 
-void AtenderSalida::operator()(EventoCiclo evento, Estado& estado, comandos::NucleoApp& nucleo) {
+void AtenderSalida::operator()(EventoCiclo evento, Estado& estado) {
   if (evento != EventoCiclo::Salida || hecho_) return;
   hecho_ = true;
-  if (estado.por_servicio.leer()) (void)nucleo.enviar_al_servicio("PARAR");
+  if (estado.por_servicio.leer()) (void)estado.servicio.enviar_al_servicio("PARAR");
 }
 
 }  // namespace app::ventana

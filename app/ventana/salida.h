@@ -2,8 +2,6 @@
 // The exit handler: a run that asked the service to share tells it to stop when the app
 // ends, and only then.
 
-#include "app/comandos/nucleo_app.h"
-
 namespace app {
 class Estado;
 }
@@ -19,9 +17,10 @@ enum class EventoCiclo {
 
 class AtenderSalida {
  public:
-  // Acts on Salida only: when Estado.por_servicio is set, sends "PARAR" and drops the reply.
+  // Acts on Salida only: when Estado.por_servicio is set, sends "PARAR" to the service and
+  // drops the reply.
   // A second Salida sends nothing.
-  void operator()(EventoCiclo evento, Estado& estado, comandos::NucleoApp& nucleo);
+  void operator()(EventoCiclo evento, Estado& estado);
 
  private:
   bool hecho_ = false;

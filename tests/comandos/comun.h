@@ -1,7 +1,8 @@
 #pragma once
-// What the command tests share: the dispatcher's context on a real Estado, the real Linux
-// system layer pointed at stand-in programs in a temporary folder, an app handle that keeps
-// what the commands give the shell, and the app core's later work as a recording stand-in.
+// What the command tests share: the dispatcher's context on a real Estado with the real app
+// core behind it (the test account server on loopback, the real credential store, the real
+// hosting side), the real Linux system layer pointed at stand-in programs in a temporary
+// folder, and an app handle that keeps what the commands give the shell.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,17 +21,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/comandos/comandos.h"
-#include "app/comandos/despacho.h"
-#include "app/comandos/nucleo_app.h"
-#include "app/comandos/sistema.h"
+#include "app/compartir.h"
+#include "app/despacho/despacho.h"
+#include "app/despacho/ordenes.h"
+#include "app/despacho/sistema.h"
 #include "app/estado.h"
+#include "app/servicios_visor.h"
 #include "plataforma/hilos.h"
+#include "tests/fixtures/cuenta_servidor/servidor.h"
+#include "tests/fixtures/secretos.h"
+#include "tests/fixtures/servicio_prueba.h"
 #include "tests/visor/comun.h"
 
 namespace prueba {
 
-namespace co = app::comandos;
+namespace co = app::despacho;
 using Json = nlohmann::json;
 
 // One reply as the page would get it, and the thread that gave it.
@@ -43,11 +48,17 @@ struct Contestacion {
 // The shell's side of the commands. The GTK shell has its own suite; here every call is kept.
 class AppGrabada : public co::Aplicacion {
  public:
-  AppGrabada() : inicio_("/nada/autostart/brena-tolva.desktop", "/nada/brena-tolva") {}
+  explicit AppGrabada(fs::path recibidos) : recibidos_(std::move(recibidos)) {}
   void emitir(std::string_view evento, std::string carga) override {
     std::lock_guard l(m);
     eventos.emplace_back(std::string(evento), Json::parse(carga));
   }
+  std::expected<void, std::string> inicio_al_entrar(bool activo) override {
+    std::lock_guard l(m);
+    inicio.push_back(activo);
+    return {};
+  }
+  fs::path carpeta_recibidos() override { return recibidos_; }
   std::unique_ptr<vi::CanalPagina> canal(std::uint64_t n) override {
     std::lock_guard l(m);
     auto& p = paginas[n];
@@ -63,7 +74,6 @@ class AppGrabada : public co::Aplicacion {
     titulos.push_back(titulo);
     return elegidos;
   }
-  co::InicioSesion& inicio_sesion() override { return inicio_; }
 
   std::shared_ptr<Pagina> pagina(std::uint64_t n) {
     std::lock_guard l(m);
@@ -74,77 +84,20 @@ class AppGrabada : public co::Aplicacion {
 
   std::mutex m;
   std::vector<std::pair<std::string, Json>> eventos;
+  std::vector<bool> inicio;  // the start at sign-in switched on or off
   std::map<std::uint64_t, std::shared_ptr<Pagina>> paginas;
   std::vector<int> salidas;
   std::vector<std::string> titulos;
   std::optional<std::vector<fs::path>> elegidos;  // what the file dialog gives
 
  private:
-  co::InicioSesion inicio_;
-};
-
-// The app core's account and hosting work is not built yet: this stands in for it and
-// answers every command with the typed arguments it got, so a test sees what the dispatcher
-// read. The service pipe answers what the test says.
-class NucleoGrabado : public co::NucleoApp {
- public:
-  using R = co::ResultadoNucleo;
-  R eco(std::string nombre, Json argumentos) {
-    std::lock_guard l(m);
-    llamadas.push_back(nombre);
-    return Json{{nombre, argumentos}}.dump();
-  }
-  std::optional<std::string> enviar_al_servicio(std::string_view pedido) override {
-    std::lock_guard l(m);
-    pedidos.emplace_back(pedido);
-    return respuesta_servicio;
-  }
-  R compartir(co::Aplicacion&, app::Estado&, bool a) override { return eco("compartir", {a}); }
-  R renovar_codigo(app::Estado&) override { return eco("renovar_codigo", Json::array()); }
-  R servicio_estado() override { return eco("servicio_estado", Json::array()); }
-  R guardar_servidor(co::Aplicacion&, app::Estado&, const std::string& s) override {
-    return eco("guardar_servidor", {s});
-  }
-  R activar_desatendido(co::Aplicacion&, app::Estado&, const std::string& c) override {
-    return eco("activar_desatendido", {c});
-  }
-  R desactivar_desatendido(co::Aplicacion&, app::Estado&) override {
-    return eco("desactivar_desatendido", Json::array());
-  }
-  R entrar(app::Estado&, const std::string& c, const std::string& k, const std::optional<std::string>& f) override {
-    return eco("entrar", {c, k, f ? Json(*f) : Json()});
-  }
-  R pedir_codigo(app::Estado&, const std::string& c) override { return eco("pedir_codigo", {c}); }
-  R elegir_clave(app::Estado&, const std::string& c, const std::string& o, const std::string& k,
-                 const std::optional<std::string>& f, bool t, bool n) override {
-    return eco("elegir_clave", {c, o, k, f ? Json(*f) : Json(), t, n});
-  }
-  R salir(co::Aplicacion&, app::Estado&) override { return eco("salir", Json::array()); }
-  R abrir_turno(app::Estado&, const std::string& c, const std::string& k, const std::optional<std::string>& f) override {
-    return eco("abrir_turno", {c, k, f ? Json(*f) : Json()});
-  }
-  R cerrar_turno(app::Estado&) override { return eco("cerrar_turno", Json::array()); }
-  R inscribir(co::Aplicacion&, app::Estado&, const std::string& c) override { return eco("inscribir", {c}); }
-  R equipos_propios(co::Aplicacion&, app::Estado&) override {
-    if (fallar) return std::unexpected(std::string("El servidor no contestó."));
-    return eco("equipos_propios", Json::array());
-  }
-  R en_linea(app::Estado&, const std::vector<std::string>& ids) override { return eco("en_linea", {ids}); }
-  R renombrar_propio(app::Estado&, const std::string& i, const std::string& n) override {
-    return eco("renombrar_propio", {i, n});
-  }
-
-  std::mutex m;
-  std::vector<std::string> llamadas;
-  std::vector<std::string> pedidos;
-  std::optional<std::string> respuesta_servicio;
-  bool fallar = false;
+  fs::path recibidos_;
 };
 
 // The app's viewer services with the received-files folder in the test's own folder.
-class ServiciosPrueba : public co::ServiciosEstado {
+class ServiciosPrueba : public app::ServiciosVisor {
  public:
-  ServiciosPrueba(app::Estado& e, fs::path recibidos) : co::ServiciosEstado(e), recibidos_(std::move(recibidos)) {}
+  ServiciosPrueba(app::Estado& e, fs::path recibidos) : app::ServiciosVisor(e), recibidos_(std::move(recibidos)) {}
   fs::path ubicar_carpeta_recibidos() override { return recibidos_; }
 
  private:
@@ -170,21 +123,43 @@ bool hasta_que(F f, std::chrono::milliseconds limite = 10000ms) {
   return true;
 }
 
-// One dispatcher on a fresh Estado. The opener and the elevator are scripts that write their
-// arguments, one per line, to a file, so a test sees exactly what a started program got.
+// One dispatcher on a fresh Estado whose server is the test account server; the service's
+// socket (`tuberia`) is in the test's folder, where nothing listens unless the test puts a
+// stand-in there. The opener and the elevator are scripts that write their arguments, one per
+// line, to a file, so a test sees exactly what a started program got.
 struct Banco {
+  // First of all: the process's session bus is the test keyring's before anything uses it.
+  struct Llavero {
+    Llavero() { fixtures::SecretServicePrueba::del_proceso(); }
+  } llavero;
   Carpeta carpeta;
   fs::path descargas = carpeta.ruta / "Descargas";
   fs::path recibidos = descargas / "Brena Tolva";
   fs::path abiertos = carpeta.ruta / "abiertos";
-  app::Estado estado{carpeta.ruta / "config" / "ajustes.json", app::ajustes_nuevos(), "012345", false, false};
-  AppGrabada app;
-  NucleoGrabado nucleo;
+  fs::path tuberia = carpeta.ruta / "tuberia";
+  fixtures::ServidorCuenta cuentas;
+  AppGrabada app{recibidos};
+  app::HospedajeApp hospedaje{app};
+  app::Estado estado{carpeta.ruta / "config" / "ajustes.json", ajustes(), "012345", false, false, opciones_estado()};
   co::SistemaLinux sistema{opciones_sistema()};
   ServiciosPrueba visor{estado, recibidos};
   co::Tareas tareas;
-  co::Contexto c{app, estado, nucleo, sistema, visor, tareas, {}, tiempos()};
+  co::Contexto c{app, estado, sistema, visor, tareas, {}, tiempos()};
 
+  app::Ajustes ajustes() const {
+    app::Ajustes a = app::ajustes_nuevos();
+    a.servidor = cuentas.servidor();
+    return a;
+  }
+  app::OpcionesEstado opciones_estado() {
+    app::OpcionesEstado o;
+    o.cuenta = app::ClienteCuenta{15s, cuentas.ca()};
+    app::TiemposServicio t;
+    t.espera = 500ms;
+    o.servicio = app::ClienteServicio(tuberia, t);
+    o.hospedaje = &hospedaje;
+    return o;
+  }
   co::OpcionesSistema opciones_sistema() {
     co::OpcionesSistema o;
     const std::string escribir = fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '{}'", abiertos.native());

@@ -4,6 +4,11 @@
 #include "tests/comandos/comun.h"
 
 #include <latch>
+#include <set>
+
+#include "app/comandos.h"
+#include "app/turno.h"
+#include "encuentro/ids.h"
 
 namespace {
 
@@ -11,46 +16,63 @@ using namespace prueba;
 
 std::string texto(std::string_view plantilla, auto... a) { return fmt::format(fmt::runtime(plantilla), a...); }
 
+// What a case expects back: a value, or the status snapshot of this device.
+const Json INSTANTANEA = "(EstadoEquipo)";
+
 struct Caso {
   std::string comando;
   Json argumentos;
   bool principal;  // replies on the caller's thread, before despachar_comando returns
   bool ok;
-  Json valor;
+  Json valor;  // INSTANTANEA: an EstadoEquipo of this Estado
+  // The request the command made of the account server, when it makes one: its path and the
+  // fields its body must hold.
+  std::optional<std::pair<std::string, Json>> pedido = std::nullopt;
 };
 
-// Every command once, with arguments it can read, as the page would send them.
-std::vector<Caso> casos() {
+// The test account server answers what it was not told to with 404 and this message.
+std::string sin_guion(const std::string& ruta) { return "sin guion: POST /api" + ruta; }
+
+// Every command once, with arguments it can read, as the page would send them, against the
+// real app core: signed out, on the test account server, with no service answering.
+std::vector<Caso> casos(const Banco& b) {
   const Json canales = {{"cuadros", {{"$canal", 1}}}, {"fin", {{"$canal", 2}}}, {"eventos", {{"$canal", 3}}}};
   Json conectar = canales;
   conectar.update({{"destino", "127.0.0.1:1"}, {"codigo", "123456"}, {"codecs", 3}});
   const Json sin_sesion = std::string(vi::texto::SIN_SESION);
+  const Json primero_entra = std::string(app::texto::PRIMERO_ENTRA);
   return {
       {"permisos", {{"pantalla", false}}, true, true, {{"pantalla", true}, {"accesibilidad", true}}},
       {"pedir_permiso", {{"cual", "pantalla"}}, true, true, nullptr},
-      {"compartir", {{"activo", true}}, false, true, {{"compartir", {true}}}},
-      {"renovar_codigo", {}, false, true, {{"renovar_codigo", Json::array()}}},
-      {"servicio_estado", {}, false, true, {{"servicio_estado", Json::array()}}},
+      {"compartir", {{"activo", false}}, false, true, INSTANTANEA},
+      {"servicio_estado", {}, false, true, nullptr},
       {"servicio_sas", {}, true, true, false},
       {"abrir_como_administrador", {}, false, false, std::string(co::texto::ADMIN_NEGADO)},
-      {"guardar_servidor", {{"servidor", " ejemplo.net "}}, false, true, {{"guardar_servidor", {" ejemplo.net "}}}},
-      {"entrar", {{"correo", "ana@x.org"}, {"clave", "k"}}, false, true, {{"entrar", {"ana@x.org", "k", nullptr}}}},
-      {"entrar", {{"correo", "ana@x.org"}, {"clave", "k"}, {"factor", "123456"}}, false, true,
-       {{"entrar", {"ana@x.org", "k", "123456"}}}},
-      {"pedir_codigo", {{"correo", "ana@x.org"}}, false, true, {{"pedir_codigo", {"ana@x.org"}}}},
+      {"guardar_servidor", {{"servidor", " " + b.cuentas.servidor() + " "}}, false, true, INSTANTANEA},
+      {"entrar", {{"correo", " ana@x.org "}, {"clave", "k"}}, false, false, sin_guion("/acceso/entrar"),
+       std::pair{"/acceso/entrar", Json{{"correo", "ana@x.org"}, {"clave", "k"}, {"factor", nullptr}}}},
+      {"entrar", {{"correo", "ana@x.org"}, {"clave", "k"}, {"factor", "123456"}}, false, false,
+       sin_guion("/acceso/entrar"),
+       std::pair{"/acceso/entrar", Json{{"correo", "ana@x.org"}, {"clave", "k"}, {"factor", "123456"}}}},
+      {"pedir_codigo", {{"correo", "ana@x.org"}}, false, false, sin_guion("/acceso"),
+       std::pair{"/acceso", Json{{"correo", "ana@x.org"}}}},
       {"elegir_clave",
-       {{"correo", "a"}, {"codigo", "1"}, {"clave", "k"}, {"factor", nullptr}, {"terminos", true}, {"novedades", false}},
-       false, true, {{"elegir_clave", {"a", "1", "k", nullptr, true, false}}}},
-      {"salir", {}, false, true, {{"salir", Json::array()}}},
-      {"abrir_turno", {{"correo", "t@x.org"}, {"clave", "k"}}, false, true, {{"abrir_turno", {"t@x.org", "k", nullptr}}}},
-      {"cerrar_turno", {}, false, true, {{"cerrar_turno", Json::array()}}},
-      {"inscribir", {{"codigo", "ABC"}}, false, true, {{"inscribir", {"ABC"}}}},
-      {"activar_desatendido", {{"clave", "contraseña"}}, false, true, {{"activar_desatendido", {"contraseña"}}}},
-      {"desactivar_desatendido", {}, false, true, {{"desactivar_desatendido", Json::array()}}},
-      {"equipos_propios", {}, false, true, {{"equipos_propios", Json::array()}}},
-      {"en_linea", {{"ids", {"123 456 789", "x"}}}, false, true, {{"en_linea", {{"123 456 789", "x"}}}}},
-      {"renombrar_propio", {{"id", "123456789"}, {"nombre", "Sala"}}, false, true,
-       {{"renombrar_propio", {"123456789", "Sala"}}}},
+       {{"correo", "a@x.org"}, {"codigo", "1"}, {"clave", "k"}, {"factor", nullptr}, {"terminos", true}, {"novedades", false}},
+       false, false, sin_guion("/acceso/verificar"),
+       std::pair{"/acceso/verificar", Json{{"correo", "a@x.org"}, {"codigo", "1"}, {"clave", "k"}, {"factor", nullptr},
+                                           {"terminos", true}, {"novedades", false}}}},
+      {"salir", {}, false, true, INSTANTANEA},
+      {"abrir_turno", {{"correo", "t@x.org"}, {"clave", "k"}}, false, false, std::string(app::texto::SIN_EMPRESA)},
+      {"cerrar_turno", {}, false, true, INSTANTANEA},
+      {"inscribir", {{"codigo", " ABC "}}, false, false, sin_guion("/inscribir"),
+       std::pair{"/inscribir", Json{{"codigo", "ABC"}}}},
+      {"activar_desatendido", {{"clave", "corta"}}, false, false, std::string(app::texto::CLAVE_CORTA)},
+      {"activar_desatendido", {{"clave", "contraseña"}}, false, false, primero_entra},
+      {"desactivar_desatendido", {}, false, true, INSTANTANEA},
+      {"equipos_propios", {}, false, true, Json::array()},
+      {"en_linea", {{"ids", {"x"}}}, false, true, Json::array()},
+      {"renombrar_propio", {{"id", "x"}, {"nombre", "Sala"}}, false, false, std::string(app::texto::ID_INEXISTENTE)},
+      {"renombrar_propio", {{"id", "123456789"}, {"nombre", "Sala"}}, false, false, primero_entra},
       // Nobody listens on port 1: conectar rejects with its error object, not with a text.
       {"conectar", conectar, false, false,
        {{"mensaje", "Ese equipo no está compartiendo, o su firewall no deja entrar."},
@@ -76,42 +98,77 @@ TEST(Despacho, CadaComandoDeLaTablaContestaDondeCorre) {
   Banco b;
   std::set<std::string> vistos;
   const std::string este_hilo = plataforma::nombre_de_este_hilo();
-  for (const auto& caso : casos()) {
+  const std::string id = encuentro::mostrar_id(b.estado.identidad.id);
+  for (const auto& caso : casos(b)) {
     SCOPED_TRACE(caso.comando + " " + caso.argumentos.dump());
     vistos.insert(caso.comando);
+    const auto antes = b.cuentas.peticiones().size();
     auto r = b.invocar(caso.comando, caso.argumentos);
     EXPECT_EQ(r.ok, caso.ok);
-    EXPECT_EQ(r.valor, caso.valor);
+    if (caso.valor == INSTANTANEA) {
+      EXPECT_TRUE(r.valor.is_object() && r.valor["id"] == id) << r.valor;
+    } else {
+      EXPECT_EQ(r.valor, caso.valor);
+    }
     EXPECT_EQ(r.hilo, caso.principal ? este_hilo : "tolva-tarea");
+    // The command's arguments reached the account server where it asks it.
+    const auto peticiones = b.cuentas.peticiones();
+    ASSERT_EQ(peticiones.size() - antes, caso.pedido ? 1u : 0u);
+    if (caso.pedido) {
+      const auto& p = peticiones.back();
+      EXPECT_EQ(p.ruta(), "/api" + caso.pedido->first);
+      const Json cuerpo = Json::parse(p.cuerpo);
+      for (const auto& [k, v] : caso.pedido->second.items()) EXPECT_EQ(cuerpo.value(k, Json("(falta)")), v) << k;
+    }
   }
+  // renovar_codigo without the service: a new code of six digits in this Estado, which the
+  // page gets.
+  auto n = b.invocar("renovar_codigo");
+  EXPECT_TRUE(n.ok);
+  EXPECT_EQ(n.hilo, "tolva-tarea");
+  ASSERT_TRUE(n.valor.is_string());
+  EXPECT_EQ(n.valor, b.estado.codigo->leer());
+  EXPECT_EQ(n.valor.get<std::string>().size(), 6u);
+  vistos.insert("renovar_codigo");
   // equipo: the snapshot of this Estado.
   auto e = b.invocar("equipo");
   EXPECT_TRUE(e.ok);
   EXPECT_EQ(e.hilo, este_hilo);
-  EXPECT_EQ(e.valor["id"], encuentro::mostrar_id(b.estado.identidad.id));
-  EXPECT_EQ(e.valor["codigo"], "012345");
-  EXPECT_EQ(e.valor["servidor"], "tolva.tesvar.com");
+  EXPECT_EQ(e.valor["id"], id);
+  EXPECT_EQ(e.valor["codigo"], n.valor);
+  EXPECT_EQ(e.valor["servidor"], b.cuentas.servidor());  // saved trimmed
   EXPECT_EQ(e.valor["conCuentas"], true);
   EXPECT_EQ(e.valor["compartiendo"], false);
+  EXPECT_EQ(e.valor["porServicio"], false);
   vistos.insert("equipo");
+  // desactivar_desatendido switched the start at sign-in off.
+  EXPECT_EQ(b.app.inicio, std::vector<bool>{false});
 
   std::set<std::string> tabla;
   for (const auto& c : co::tabla_de_comandos()) tabla.insert(std::string(c.nombre));
   EXPECT_EQ(co::tabla_de_comandos().size(), 33u);
   EXPECT_EQ(vistos, tabla);
-  // servicio_sas asked the service; nothing else did.
-  EXPECT_EQ(b.nucleo.pedidos, std::vector<std::string>{"SAS"});
   // mostrar_archivo, with nothing received yet and no file manager, opened the Downloads folder.
   EXPECT_TRUE(hasta_que([&] { return b.aperturas() == std::vector<std::vector<std::string>>{{b.descargas.native()}}; }));
 }
 
+// servicio_sas against a stand-in of the service's socket: only a trimmed "ok" is true.
 TEST(Despacho, ServicioSasCreeSoloUnOk) {
+  if (!fixtures::es_root()) GTEST_SKIP() << "hace falta root, como en CI";
   Banco b;
-  for (auto [respuesta, esperado] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {"ok", true}, {" ok\n", true}, {"OK", false}, {"ok listo", false}, {"", false}, {std::nullopt, false}}) {
-    b.nucleo.respuesta_servicio = respuesta;
-    EXPECT_EQ(b.invocar("servicio_sas").valor, esperado) << respuesta.value_or("(sin respuesta)");
+  const std::vector<std::pair<std::string, bool>> casos = {
+      {"ok", true}, {" ok\n", true}, {"OK", false}, {"ok listo", false}, {"", false}};
+  std::vector<std::string> respuestas;
+  for (const auto& [r, _] : casos) respuestas.push_back(r);
+  {
+    fixtures::ServicioGuionado servicio(b.tuberia, respuestas);
+    for (const auto& [respuesta, esperado] : casos) {
+      EXPECT_EQ(b.invocar("servicio_sas").valor, esperado) << respuesta;
+    }
+    EXPECT_EQ(servicio.pedidos(), std::vector<std::string>(casos.size(), "SAS"));
   }
+  // No service: false.
+  EXPECT_EQ(b.invocar("servicio_sas").valor, false);
 }
 
 TEST(Despacho, LosArgumentosQueNoSePuedenLeer) {
@@ -177,7 +234,7 @@ TEST(Despacho, LosArgumentosQueNoSePuedenLeer) {
   EXPECT_EQ(r.valor, texto(TIPO, "entrada", "evento",
                            fmt::format("evento de entrada ({})", app::leer_entrada(evento.dump()).error())));
   // None of them reached the command's own work.
-  EXPECT_TRUE(b.nucleo.llamadas.empty());
+  EXPECT_TRUE(b.cuentas.peticiones().empty());
   EXPECT_TRUE(b.app.paginas.size() <= 3u);
 }
 
@@ -224,75 +281,35 @@ TEST(DespachoDeathTest, UnaRespuestaNoSeDaDosVeces) {
 // A task that waits (for a person, a server) does not hold up the others, and they answer in
 // the order they finish.
 TEST(Despacho, UnaTareaQueEsperaNoDetieneALasOtras) {
-  struct Lento : NucleoGrabado {
-    std::latch soltar{1};
-    R equipos_propios(co::Aplicacion& a, app::Estado& e) override {
-      soltar.wait();
-      return NucleoGrabado::equipos_propios(a, e);
-    }
-  };
   Banco b;
-  Lento lento;
-  co::Contexto c{b.app, b.estado, lento, b.sistema, b.visor, b.tareas, {}, Banco::tiempos()};
+  // The account server holds its answer to the mailed code until the test lets it go.
+  std::latch soltar{1};
+  b.cuentas.manejar("POST", "/api/acceso", [&](const fixtures::PeticionCuentaVista&) {
+    soltar.wait();
+    return std::optional(fixtures::RespuestaCuenta::json(200, R"({"message": "Revisa tu correo."})"));
+  });
   std::mutex m;
-  std::vector<std::string> orden;
+  std::vector<std::pair<std::string, Json>> orden;
   auto respuesta = [&](std::string nombre) {
-    return co::Respuesta(nombre, [&, nombre](bool, std::string) {
+    return co::Respuesta(nombre, [&, nombre](bool, std::string j) {
       std::lock_guard l(m);
-      orden.push_back(nombre);
+      orden.emplace_back(nombre, Json::parse(j));
     });
   };
-  co::invocar(c, {"equipos_propios", Json::object(), respuesta("equipos_propios")});
-  for (int i = 0; i < 3; ++i) co::invocar(c, {"renovar_codigo", Json::object(), respuesta("renovar_codigo")});
+  co::invocar(b.c, {"pedir_codigo", {{"correo", "ana@x.org"}}, respuesta("pedir_codigo")});
+  for (int i = 0; i < 3; ++i) co::invocar(b.c, {"renovar_codigo", Json::object(), respuesta("renovar_codigo")});
   EXPECT_TRUE(hasta_que([&] {
     std::lock_guard l(m);
     return orden.size() == 3;
   }));
-  lento.soltar.count_down();
+  soltar.count_down();
   EXPECT_TRUE(hasta_que([&] {
     std::lock_guard l(m);
     return orden.size() == 4;
   }));
   std::lock_guard l(m);
-  EXPECT_EQ(orden.back(), "equipos_propios");
-}
-
-// The snapshot the app has before its hosting work lands, from a company device's Estado.
-TEST(Despacho, ElEstadoDelEquipoSinElServicio) {
-  Banco b;
-  co::NucleoApp propio;
-  b.estado.cuenta.poner(app::Cuenta{"ana@x.org"});
-  b.estado.empresa.poner(app::Empresa{"Tesvar", std::nullopt});
-  b.estado.servidor.poner(" ws://127.0.0.1:9 ");
-  app::Turno t;
-  t.tecnico = {"tec@x.org", "", "Tesvar", 0};
-  b.estado.turno.poner(t);
-  co::Contexto c{b.app, b.estado, propio, b.sistema, b.visor, b.tareas, {}, Banco::tiempos()};
-  std::optional<Json> valor;
-  co::invocar(c, {"equipo", Json::object(), co::Respuesta("equipo", [&](bool ok, std::string j) {
-                    EXPECT_TRUE(ok);
-                    valor = Json::parse(j);
-                  })});
-  ASSERT_TRUE(valor);
-  EXPECT_EQ((*valor)["servidor"], " ws://127.0.0.1:9 ");
-  EXPECT_EQ((*valor)["conCuentas"], false);
-  EXPECT_EQ((*valor)["cuenta"], nullptr);  // a company device shows no personal account
-  EXPECT_EQ((*valor)["empresa"], Json({{"nombre", "Tesvar"}, {"grupo", nullptr}}));
-  EXPECT_EQ((*valor)["tecnico"], Json({{"correo", "tec@x.org"}, {"rol", ""}, {"empresa", "Tesvar"}, {"vence", 0}}));
-  EXPECT_EQ((*valor)["porServicio"], false);
-  EXPECT_EQ((*valor)["sistema"], "windows");
-  for (const auto& d : (*valor)["direcciones"]) {
-    const std::string a = d.get<std::string>();
-    EXPECT_FALSE(a.starts_with("127.") || a.starts_with("169.254.")) << a;
-  }
-}
-
-TEST(Despacho, LasDireccionesLocales) {
-  using A = std::array<std::uint8_t, 4>;
-  EXPECT_EQ(co::filtrar_direcciones({A{127, 0, 0, 1}, A{169, 254, 3, 4}, A{192, 168, 0, 9}, A{10, 0, 0, 2},
-                                     A{192, 168, 0, 10}, A{192, 168, 0, 9}, A{169, 25, 1, 1}}),
-            (std::vector<std::string>{"10.0.0.2", "169.25.1.1", "192.168.0.10", "192.168.0.9"}));
-  EXPECT_TRUE(co::filtrar_direcciones({A{127, 1, 2, 3}}).empty());
+  ASSERT_EQ(orden.size(), 4u);
+  EXPECT_EQ(orden.back(), std::make_pair(std::string("pedir_codigo"), Json("Revisa tu correo.")));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(MostrarArchivo, SoloLoRecibidoYNuncaAbierto) {
   co::OpcionesSistema o = b.opciones_sistema();
   o.bus = bus.direccion();
   co::SistemaLinux con_gestor(o);
-  co::Contexto c{b.app, b.estado, b.nucleo, con_gestor, b.visor, b.tareas, {}, Banco::tiempos()};
+  co::Contexto c{b.app, b.estado, con_gestor, b.visor, b.tareas, {}, Banco::tiempos()};
   auto mostrar = [&](Json ruta) {
     co::invocar(c, {"mostrar_archivo", {{"ruta", ruta}}, co::Respuesta("mostrar_archivo", [](bool ok, std::string j) {
                       EXPECT_TRUE(ok);
@@ -227,7 +227,7 @@ struct Relanzar : Banco {
     c2.reset();
     s.emplace(o);
     s->propio = relanzado;
-    c2.emplace(co::Contexto{app, estado, nucleo, *s, visor, tareas, {}, tiempos()});
+    c2.emplace(co::Contexto{app, estado, *s, visor, tareas, {}, tiempos()});
   }
   Contestacion pedir() { return invocar_en(*c2, "abrir_como_administrador"); }
   void hospedar() {

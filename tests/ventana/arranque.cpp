@@ -6,10 +6,11 @@
 
 #include <fstream>
 
-#include "app/comandos/sistema.h"
+#include "app/despacho/sistema.h"
 #include "app/estado.h"
 #include "app/ventana/pagina.h"
 #include "tests/fixtures/proceso.h"
+#include "tests/fixtures/servicio_prueba.h"
 #include "tests/ventana/comun.h"
 
 namespace {
@@ -121,17 +122,21 @@ TEST(Pagina, SoloLasDireccionesPropias) {
   }
 }
 
-// The app core's pipe is not built yet: this stands in for it and keeps every request.
-struct Tuberia : app::comandos::NucleoApp {
-  std::vector<std::string> pedidos;
-  std::optional<std::string> enviar_al_servicio(std::string_view p) override {
-    pedidos.emplace_back(p);
-    return std::nullopt;
-  }
-};
-
+// The exit handler against a stand-in of the service's socket that answers "ok" to all.
 TEST(Salida, PararSoloAlFinalYUnaVez) {
+  if (!fixtures::es_root()) GTEST_SKIP() << "hace falta root, como en CI";
   using E = av::EventoCiclo;
+  fixtures::CarpetaPrueba carpeta("tolva-salida");
+  int n = 0;
+  // A state whose client asks the stand-in at `socket`.
+  auto estado = [&](const fs::path& socket) {
+    app::OpcionesEstado o;
+    app::TiemposServicio t;
+    t.espera = 500ms;
+    o.servicio = app::ClienteServicio(socket, t);
+    return std::make_unique<app::Estado>(carpeta / "ajustes.json", app::ajustes_nuevos(), "000000", false, false,
+                                         std::move(o));
+  };
   struct Caso {
     bool por_servicio;
     std::vector<E> eventos;
@@ -144,22 +149,33 @@ TEST(Salida, PararSoloAlFinalYUnaVez) {
       {false, {E::Listo, E::PedidoDeSalida, E::Salida}, 0},
   };
   for (const auto& c : casos) {
-    app::Estado e("/nada/ajustes.json", app::ajustes_nuevos(), "000000", false, false);
-    e.por_servicio.poner(c.por_servicio);
-    Tuberia t;
-    av::AtenderSalida salida;
-    for (auto ev : c.eventos) salida(ev, e, t);
-    EXPECT_EQ(t.pedidos, std::vector<std::string>(c.parar, "PARAR"));
+    const fs::path socket = carpeta / fmt::format("tuberia-{}", n++);
+    std::vector<std::string> pedidos;
+    {
+      fixtures::ServicioGuionado servicio(socket, {"ok", "ok"});
+      auto e = estado(socket);
+      e->por_servicio.poner(c.por_servicio);
+      av::AtenderSalida salida;
+      for (auto ev : c.eventos) salida(ev, *e);
+      pedidos = servicio.pedidos();
+    }
+    EXPECT_EQ(pedidos, std::vector<std::string>(c.parar, "PARAR"));
   }
   // The flag is read at the exit, not before: a share withdrawn on the way sends nothing.
-  app::Estado e("/nada/ajustes.json", app::ajustes_nuevos(), "000000", false, false);
-  e.por_servicio.poner(true);
-  Tuberia t;
+  const fs::path socket = carpeta / "tuberia-retirada";
+  fixtures::ServicioGuionado servicio(socket, {"ok"});
+  auto e = estado(socket);
+  e->por_servicio.poner(true);
   av::AtenderSalida salida;
-  salida(E::Listo, e, t);
-  e.por_servicio.poner(false);
-  salida(E::Salida, e, t);
-  EXPECT_TRUE(t.pedidos.empty());
+  salida(E::Listo, *e);
+  e->por_servicio.poner(false);
+  salida(E::Salida, *e);
+  EXPECT_TRUE(servicio.pedidos().empty());
+  // No service at all: the exit goes on.
+  auto sin = estado(carpeta / "no-hay");
+  sin->por_servicio.poner(true);
+  av::AtenderSalida otra;
+  otra(E::Salida, *sin);
 }
 
 // The entry as the desktop reads it: GLib's own key-file and Exec rules.
@@ -169,7 +185,7 @@ TEST(InicioSesion, LaEntradaArrancaEsteProgramaConSuArgumento) {
   const fs::path carpeta = plantilla;
   for (std::string programa : {"/opt/brena tolva/brena-tolva", "/usr/bin/brena-tolva", R"(/a/"comillas" $HOME `x` \b/100%)"}) {
     SCOPED_TRACE(programa);
-    app::comandos::InicioSesion inicio(carpeta / "autostart" / "brena-tolva.desktop", programa);
+    app::despacho::InicioSesion inicio(carpeta / "autostart" / "brena-tolva.desktop", programa);
     EXPECT_FALSE(inicio.activo());
     ASSERT_TRUE(inicio.activar());
     EXPECT_TRUE(inicio.activo());

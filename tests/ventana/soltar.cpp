@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/comandos/sistema.h"
+#include "app/despacho/sistema.h"
 #include "app/estado.h"
 #include "encuentro/ids.h"
 #include "tests/ventana/comun.h"
@@ -109,6 +109,7 @@ TEST(Ventana, ArchivosSoltadosDesdeOtroPrograma) {
   Escritorio::del_proceso().iniciar_gtk();
   av::OpcionesApp o;
   o.argumentos = {"brena-tolva"};
+  o.servicio = app::ClienteServicio(Escritorio::del_proceso().casa() / "sin-servicio");
   auto a = av::App::construir(std::move(o));
   ASSERT_TRUE(a) << a.error();
   auto& app = **a;
@@ -122,7 +123,7 @@ TEST(Ventana, ArchivosSoltadosDesdeOtroPrograma) {
   const fs::path otro = Escritorio::del_proceso().casa() / "ñandú.txt";
   std::ofstream(uno) << "1";
   std::ofstream(otro) << "2";
-  const std::string lista = app::comandos::uri_de_archivo(uno) + "\r\n" + app::comandos::uri_de_archivo(otro) + "\r\n";
+  const std::string lista = app::despacho::uri_de_archivo(uno) + "\r\n" + app::despacho::uri_de_archivo(otro) + "\r\n";
   {
     FuenteXdnd f(Escritorio::del_proceso().x().pantalla(), w, lista);
     ASSERT_TRUE(girar_hasta([&] { return f.terminado(); }));

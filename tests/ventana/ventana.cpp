@@ -22,16 +22,17 @@ namespace {
 
 using namespace prueba;
 namespace av = app::ventana;
-namespace co = app::comandos;
+namespace co = app::despacho;
 
 // The shell as the program builds it, on this process's desktop.
 struct Ventana {
   std::unique_ptr<av::App> app;
-  explicit Ventana(std::unique_ptr<co::NucleoApp> nucleo = nullptr) {
+  Ventana() {
     Escritorio::del_proceso().iniciar_gtk();
     av::OpcionesApp o;
     o.argumentos = {"brena-tolva"};
-    o.nucleo = std::move(nucleo);
+    // No service answers there: nothing of the machine's own is asked.
+    o.servicio = app::ClienteServicio(Escritorio::del_proceso().casa() / "sin-servicio");
     auto a = av::App::construir(std::move(o));
     if (!a) {
       ADD_FAILURE() << a.error();
@@ -138,8 +139,8 @@ TEST(Ventana, LaVentanaSuPaginaYSuPuente) {
       {{{"orden", "invocar"}, {"comando", "cancelar_archivo"}, {"argumentos", {{"id", -1}}}},
        {{"error", "El comando «cancelar_archivo» necesita «id» como entero de 0 a 4294967295."}}},
       // Task commands answer from a worker thread.
-      {{{"orden", "invocar"}, {"comando", "renovar_codigo"}, {"argumentos", Json::object()}},
-       {{"error", "Esta versión de Brena Tolva todavía no hace «renovar_codigo»."}}},
+      {{{"orden", "invocar"}, {"comando", "activar_desatendido"}, {"argumentos", {{"clave", "corta"}}}},
+       {{"error", "La clave tiene que tener 8 caracteres o más."}}},
       {{{"orden", "invocar"}, {"comando", "conectar"}, {"argumentos", {{"destino", "x"}}}},
        {{"error", "El comando «conectar» necesita «codigo»."}}},
       {{{"orden", "algo"}}, {{"error", "orden desconocida: algo"}}},

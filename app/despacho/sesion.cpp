@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app/comandos/comandos.h"
-#include "app/comandos/nucleo_app.h"
-#include "app/comandos/sistema.h"
+#include "app/comandos.h"
+#include "app/despacho/ordenes.h"
+#include "app/despacho/sistema.h"
+#include "app/estado.h"
 #include "encuentro/ids.h"
 
-namespace app::comandos {
+namespace app::despacho {
 
 namespace fs = std::filesystem;
 namespace vi = nucleo::visor;
@@ -112,16 +113,16 @@ Resultado desconectar(Contexto& c) {
 }
 
 Resultado servicio_sas(Contexto& c) {
-  auto r = c.nucleo.enviar_al_servicio("SAS");
+  auto r = c.estado.servicio.enviar_al_servicio("SAS");
   return r && encuentro::recortar_espacios(*r) == "ok" ? "true" : "false";
 }
 
 Resultado pedir_permiso(Contexto&, const std::string&) { return NULO; }
 
 Resultado conectar(Contexto& c, vi::PeticionConectar peticion, vi::CanalesPagina canales) {
-  auto r = vi::abrir_sesion_visor(c.visor, std::move(peticion), std::move(canales), c.opciones_visor);
-  if (!r) return std::unexpected(Rechazo{r.error().json()});
-  return r->json();
+  auto r = app::conectar(c.estado, std::move(peticion), std::move(canales), c.opciones_visor);
+  if (!r) return std::unexpected(Rechazo{std::move(r.error())});
+  return std::move(*r);
 }
 
-}  // namespace app::comandos
+}  // namespace app::despacho

@@ -25,17 +25,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/entorno.h"
 #include "nucleo/visor.h"
 
 namespace app {
 class Estado;
 }
 
-namespace app::comandos {
+namespace app::despacho {
 
-class NucleoApp;
 class Sistema;
-class InicioSesion;
 
 namespace texto {
 // The shell's own errors.
@@ -89,13 +88,12 @@ struct Rechazo {
 using Resultado = std::expected<std::string, Rechazo>;
 Rechazo rechazo(std::string_view texto);
 
-// The shell's handle of the running application, as the commands reach it.
-class Aplicacion {
+// The shell's handle of the running application, as the commands reach it: beside what the
+// app core asks of every shell (events for the page, from any thread and delivered in order on
+// the main thread; the start at sign-in; the received-files folder), the page's channels, the
+// end of the app and the native file dialog.
+class Aplicacion : public Entorno {
  public:
-  virtual ~Aplicacion() = default;
-  // One event for the page ("anfitrion", "servicio", "turno-cerrado"); `carga` is its JSON
-  // text. From any thread; delivered in order on the main thread.
-  virtual void emitir(std::string_view evento, std::string carga) = 0;
   // The page's channel number `numero` (an argument {"$canal": n}), to send on from any
   // thread; the messages of one channel reach the page in the order sent.
   virtual std::unique_ptr<nucleo::visor::CanalPagina> canal(std::uint64_t numero) = 0;
@@ -106,8 +104,6 @@ class Aplicacion {
   // chosen, or none when it was cancelled. Never called on the main thread.
   virtual std::optional<std::vector<std::filesystem::path>> elegir_archivos(
       const std::string& titulo) = 0;
-  // The start at sign-in, which the unattended-access commands switch on and off.
-  virtual InicioSesion& inicio_sesion() = 0;
 };
 
 // The worker threads the task commands run on, named "tolva-tarea". A thread is added
@@ -144,7 +140,6 @@ struct Tiempos {
 struct Contexto {
   Aplicacion& app;
   Estado& estado;
-  NucleoApp& nucleo;
   Sistema& sistema;
   nucleo::visor::ServiciosApp& visor;
   Tareas& tareas;
@@ -166,4 +161,4 @@ bool despachar_comando(Contexto& c, Invocacion& inv);
 // The shell's way in: despachar_comando, and the shell's error for an unknown command.
 void invocar(Contexto& c, Invocacion inv);
 
-}  // namespace app::comandos
+}  // namespace app::despacho

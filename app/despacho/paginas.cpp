@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "app/ajustes.h"
-#include "app/comandos/comandos.h"
-#include "app/comandos/sistema.h"
+#include "app/despacho/ordenes.h"
+#include "app/despacho/sistema.h"
 #include "app/cuenta.h"
 #include "app/estado.h"
 
-namespace app::comandos {
+namespace app::despacho {
 
 namespace {
 
@@ -108,4 +108,4 @@ Resultado abrir_como_administrador(Contexto& c) {
   return std::unexpected(rechazo(fmt::format(fmt::runtime(texto::ADMIN_ERROR), r->codigo)));
 }
 
-}  // namespace app::comandos
+}  // namespace app::despacho

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/comandos/despacho.h"
+#include "app/despacho/despacho.h"
 #include "app/pagina.h"
 
-namespace app::comandos {
+namespace app::despacho {
 
 namespace texto {
 inline constexpr std::string_view TITULO_ARCHIVOS = "Mandar archivos";
@@ -57,4 +57,4 @@ Resultado abrir_como_administrador(Contexto& c);
 Resultado conectar(Contexto& c, nucleo::visor::PeticionConectar peticion,
                    nucleo::visor::CanalesPagina canales);
 
-}  // namespace app::comandos
+}  // namespace app::despacho

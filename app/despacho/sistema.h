@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace app::comandos {
+namespace app::despacho {
 
 // How an elevated start ended.
 struct Elevacion {
@@ -105,4 +105,4 @@ std::optional<std::filesystem::path> ruta_inicio_sesion();
 // ask, so any path reaches the program as one argument.
 std::string texto_inicio_sesion(const std::filesystem::path& programa);
 
-}  // namespace app::comandos
+}  // namespace app::despacho

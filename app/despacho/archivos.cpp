@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "app/comandos/comandos.h"
+#include "app/despacho/ordenes.h"
 #include "app/estado.h"
 
-namespace app::comandos {
+namespace app::despacho {
 
 namespace fs = std::filesystem;
 namespace vi = nucleo::visor;
@@ -58,4 +58,4 @@ Resultado mandar_soltados(Contexto& c) {
   }
 }
 
-}  // namespace app::comandos
+}  // namespace app::despacho

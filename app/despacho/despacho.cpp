@@ -1,4 +1,4 @@
-#include "app/comandos/despacho.h"
+#include "app/despacho/despacho.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "app/comandos/comandos.h"
-#include "app/comandos/nucleo_app.h"
+#include "app/comandos.h"
+#include "app/compartir.h"
+#include "app/despacho/ordenes.h"
+#include "app/estado.h"
+#include "app/instantanea.h"
 #include "app/json.h"
 #include "plataforma/hilos.h"
 
-namespace app::comandos {
+namespace app::despacho {
 
 using Json = nlohmann::json;
 
@@ -201,12 +204,13 @@ class Argumentos {
   Aplicacion& app_;
 };
 
-Resultado del_nucleo(ResultadoNucleo r) {
+// An app core command's reply: its JSON text, or its Spanish text as the rejection.
+Resultado del_nucleo(std::expected<std::string, std::string> r) {
   if (r) return std::move(*r);
   return std::unexpected(rechazo(r.error()));
 }
 
-Resultado estado_equipo(Contexto& c) { return escribir_estado_equipo(c.nucleo.armar_estado_equipo(c.estado)); }
+Resultado estado_equipo(Contexto& c) { return escribir_estado_equipo(armar_estado_equipo(c.estado)); }
 
 // Reads one argument into `var` or returns its rejection.
 #define LEER(var, expresion)                          \
@@ -234,31 +238,31 @@ const std::vector<Entrada_>& entradas() {
       {{"compartir", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(activo, a.booleano("activo"));
-         return del_nucleo(c.nucleo.compartir(c.app, c.estado, activo));
+         return del_nucleo(app::compartir(c.app, c.estado, activo));
        }},
       {{"renovar_codigo", false},
-       [](Contexto& c, const Argumentos&) { return del_nucleo(c.nucleo.renovar_codigo(c.estado)); }},
+       [](Contexto& c, const Argumentos&) { return del_nucleo(app::renovar_codigo(c.estado)); }},
       {{"servicio_estado", false},
-       [](Contexto& c, const Argumentos&) { return del_nucleo(c.nucleo.servicio_estado()); }},
+       [](Contexto& c, const Argumentos&) { return del_nucleo(app::servicio_estado(c.estado)); }},
       {{"servicio_sas", true}, [](Contexto& c, const Argumentos&) { return servicio_sas(c); }},
       {{"abrir_como_administrador", false},
        [](Contexto& c, const Argumentos&) { return abrir_como_administrador(c); }},
       {{"guardar_servidor", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(servidor, a.texto("servidor"));
-         return del_nucleo(c.nucleo.guardar_servidor(c.app, c.estado, servidor));
+         return del_nucleo(app::guardar_servidor(c.app, c.estado, servidor));
        }},
       {{"entrar", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(correo, a.texto("correo"));
          LEER(clave, a.texto("clave"));
          LEER(factor, a.texto_o_nada("factor"));
-         return del_nucleo(c.nucleo.entrar(c.estado, correo, clave, factor));
+         return del_nucleo(app::entrar(c.estado, correo, clave, factor));
        }},
       {{"pedir_codigo", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(correo, a.texto("correo"));
-         return del_nucleo(c.nucleo.pedir_codigo(c.estado, correo));
+         return del_nucleo(app::pedir_codigo(c.estado, correo));
        }},
       {{"elegir_clave", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
@@ -268,42 +272,43 @@ const std::vector<Entrada_>& entradas() {
          LEER(factor, a.texto_o_nada("factor"));
          LEER(terminos, a.booleano("terminos"));
          LEER(novedades, a.booleano("novedades"));
-         return del_nucleo(c.nucleo.elegir_clave(c.estado, correo, codigo, clave, factor, terminos, novedades));
+         return del_nucleo(app::elegir_clave(c.estado, correo, codigo, clave, factor, terminos, novedades));
        }},
-      {{"salir", false}, [](Contexto& c, const Argumentos&) { return del_nucleo(c.nucleo.salir(c.app, c.estado)); }},
+      {{"salir", false}, [](Contexto& c, const Argumentos&) { return del_nucleo(app::salir(c.estado)); }},
       {{"abrir_turno", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(correo, a.texto("correo"));
          LEER(clave, a.texto("clave"));
          LEER(factor, a.texto_o_nada("factor"));
-         return del_nucleo(c.nucleo.abrir_turno(c.estado, correo, clave, factor));
+         return del_nucleo(app::abrir_turno(c.estado, correo, clave, factor));
        }},
       {{"cerrar_turno", false},
-       [](Contexto& c, const Argumentos&) { return del_nucleo(c.nucleo.cerrar_turno(c.estado)); }},
+       [](Contexto& c, const Argumentos&) { return del_nucleo(app::cerrar_turno(c.estado)); }},
       {{"inscribir", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(codigo, a.texto("codigo"));
-         return del_nucleo(c.nucleo.inscribir(c.app, c.estado, codigo));
+         return del_nucleo(app::inscribir(c.estado, codigo));
        }},
       {{"activar_desatendido", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(clave, a.texto("clave"));
-         return del_nucleo(c.nucleo.activar_desatendido(c.app, c.estado, clave));
+         return del_nucleo(app::activar_desatendido(c.app, c.estado, clave));
        }},
       {{"desactivar_desatendido", false},
-       [](Contexto& c, const Argumentos&) { return del_nucleo(c.nucleo.desactivar_desatendido(c.app, c.estado)); }},
+       [](Contexto& c, const Argumentos&) { return del_nucleo(app::desactivar_desatendido(c.app, c.estado)); }},
       {{"equipos_propios", false},
-       [](Contexto& c, const Argumentos&) { return del_nucleo(c.nucleo.equipos_propios(c.app, c.estado)); }},
+       [](Contexto& c, const Argumentos&) { return del_nucleo(app::equipos_propios(
+             c.estado, [&c](std::string_view evento, std::string carga) { c.app.emitir(evento, std::move(carga)); })); }},
       {{"en_linea", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(ids, a.lista_textos("ids"));
-         return del_nucleo(c.nucleo.en_linea(c.estado, ids));
+         return app::en_linea(c.estado, ids);
        }},
       {{"renombrar_propio", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
          LEER(id, a.texto("id"));
          LEER(nombre, a.texto("nombre"));
-         return del_nucleo(c.nucleo.renombrar_propio(c.estado, id, nombre));
+         return del_nucleo(app::renombrar_propio(c.estado, id, nombre));
        }},
       {{"conectar", false},
        [](Contexto& c, const Argumentos& a) -> Resultado {
@@ -412,4 +417,4 @@ void invocar(Contexto& c, Invocacion inv) {
   }
 }
 
-}  // namespace app::comandos
+}  // namespace app::despacho

@@ -1,4 +1,4 @@
-#include "app/comandos/sistema.h"
+#include "app/despacho/sistema.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "nucleo/protocolo.h"
-#include "plataforma/xdg.h"
+#include "plataforma/carpetas.h"
 #include "plataforma/descriptor.h"
 
-namespace app::comandos {
+namespace app::despacho {
 
 namespace fs = std::filesystem;
 using plataforma::Descriptor;
@@ -269,7 +269,7 @@ std::string citar_exec(std::string_view argumento) {
 }  // namespace
 
 std::optional<fs::path> ruta_inicio_sesion() {
-  auto c = plataforma::carpeta_configuracion();
+  auto c = plataforma::carpeta_de_configuracion();
   if (!c) return std::nullopt;
   return *c / "autostart" / "brena-tolva.desktop";
 }
@@ -323,4 +323,4 @@ bool InicioSesion::activo() const {
   return fs::is_regular_file(entrada_, ec);
 }
 
-}  // namespace app::comandos
+}  // namespace app::despacho
