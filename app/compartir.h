@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/acceso.h"
 #include "app/anfitrion.h"
 #include "app/hospedaje.h"
 #include "nucleo/anfitrion.h"
@@ -28,7 +29,6 @@ namespace texto {
 inline constexpr std::string_view SERVICIO_NO_CONTESTO =
     "El servicio de Windows no contestó. Vuelve a intentarlo.";
 inline constexpr std::string_view CLAVE_CORTA = "La clave tiene que tener 8 caracteres o más.";
-inline constexpr std::string_view PRIMERO_ENTRA = "Primero entra a tu cuenta.";
 }  // namespace texto
 
 // The shortest unattended password, counted in characters.

@@ -16,7 +16,7 @@ class Estado;
 // in-process host keeps files it receives and the viewer saves files it fetches.
 std::filesystem::path ubicar_carpeta_recibidos();
 
-class ServiciosVisor final : public nucleo::visor::ServiciosApp {
+class ServiciosVisor : public nucleo::visor::ServiciosApp {
  public:
   explicit ServiciosVisor(Estado& e) : e_(e) {}
 

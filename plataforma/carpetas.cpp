@@ -47,12 +47,21 @@ std::optional<fs::path> carpeta_personal() {
   return std::nullopt;
 }
 
-std::optional<fs::path> carpeta_de_configuracion() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
+namespace {
+
+// The XDG variable when it holds an absolute path, else `respaldo` in the personal folder.
+std::optional<fs::path> carpeta_xdg(const char* variable, const char* respaldo) {
+  if (const char* x = std::getenv(variable); x && *x && fs::path(x).is_absolute()) return fs::path(x);
   auto casa = carpeta_personal();
   if (!casa) return std::nullopt;
-  return *casa / ".config";
+  return *casa / respaldo;
 }
+
+}  // namespace
+
+std::optional<fs::path> carpeta_de_configuracion() { return carpeta_xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> carpeta_de_datos() { return carpeta_xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> carpeta_de_cache() { return carpeta_xdg("XDG_CACHE_HOME", ".cache"); }
 
 fs::path carpeta_de_descargas(const fs::path& casa, const fs::path& configuracion) {
   std::ifstream f(configuracion / "user-dirs.dirs");

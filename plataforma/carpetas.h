@@ -40,6 +40,9 @@ std::optional<std::filesystem::path> carpeta_del_ejecutable();
 std::optional<std::filesystem::path> carpeta_personal();
 // $XDG_CONFIG_HOME when it is an absolute path, else .config in the personal folder.
 std::optional<std::filesystem::path> carpeta_de_configuracion();
+// The same for $XDG_DATA_HOME (.local/share) and $XDG_CACHE_HOME (.cache).
+std::optional<std::filesystem::path> carpeta_de_datos();
+std::optional<std::filesystem::path> carpeta_de_cache();
 // The Downloads folder of the user whose personal and configuration folders are given: the
 // XDG_DOWNLOAD_DIR of user-dirs.dirs ("$HOME/..." or an absolute path, the personal folder
 // itself meaning none), else Downloads in the personal folder.

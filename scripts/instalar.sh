@@ -26,6 +26,9 @@ paquetes=(
   python3 python3-spake2 python3-cryptography
   # the page: its build, the shell's webview with its H.264 decoder, the page's browsers
   nodejs libwebkit2gtk-4.1-dev gstreamer1.0-libav chromium webkit2gtk-driver
+  # the desktop program: GTK 3 and Brotli for the built-in page; what it starts at run time
+  # (xdg-open for pages and folders, pkexec for the relaunch as administrator)
+  libgtk-3-dev libbrotli-dev xdg-utils pkexec
   # coverage-guided fuzzing of the parsers
   afl++
 )

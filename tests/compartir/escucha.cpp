@@ -137,43 +137,6 @@ TEST_F(Escucha, NadaSeEscribeAUnServidorQueNoEsRoot) {
   ::close(tubo[0]);
 }
 
-// A stand-in served as root that answers each request with the next scripted reply, whatever
-// it was asked; the requests are kept.
-class Guionado {
- public:
-  Guionado(const fs::path& ruta, std::vector<std::string> respuestas) {
-    auto e = plataforma::EscuchaTuberia::crear(ruta);
-    if (!e) throw std::runtime_error("no se pudo escuchar");
-    escucha_.emplace(std::move(*e));
-    hilo_ = std::thread([this, r = std::move(respuestas)] {
-      for (const auto& respuesta : r) {
-        auto c = escucha_->aceptar(2s);
-        if (!c) return;
-        auto p = c->leer();
-        {
-          std::lock_guard l(m_);
-          pedidos_.push_back(p.value_or("?"));
-        }
-        c->responder(respuesta);
-      }
-    });
-  }
-  ~Guionado() {
-    escucha_->cerrar();
-    hilo_.join();
-  }
-  std::vector<std::string> pedidos() {
-    std::lock_guard l(m_);
-    return pedidos_;
-  }
-
- private:
-  std::optional<plataforma::EscuchaTuberia> escucha_;
-  std::mutex m_;
-  std::vector<std::string> pedidos_;
-  std::thread hilo_;
-};
-
 // A reply longer than one read loses its cut notice, never shows it, and asks for it again
 // while whole notices came before it; one that leads its reply and still does not fit is
 // passed over.
@@ -181,7 +144,7 @@ TEST_F(Escucha, UnaRespuestaCortadaNoMuestraSuUltimoAviso) {
   en_la_consola();
   const std::string largo(app::MAXIMO_RESPUESTA, 'A');
   const fs::path ruta = carpeta_ / "guion" / "tuberia";
-  Guionado guion(ruta, {"codigo=\nultimo=0",
+  fixtures::ServicioGuionado guion(ruta, {"codigo=\nultimo=0",
                         "codigo=\nultimo=2\naviso=1\tcodigoNuevo\t111111\naviso=2\tconectado\t" + largo,
                         "codigo=\nultimo=2\naviso=2\tconectado\t" + largo, "codigo=\nultimo=2"});
   EntornoGrabado pagina(carpeta_ / "recibidos");
