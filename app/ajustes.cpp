@@ -1,7 +1,6 @@
 #include "app/ajustes.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json.h"
+#include "plataforma/carpetas.h"
 
 namespace app {
 
@@ -100,19 +100,9 @@ std::string error_de(int numero) { return std::strerror(numero); }
 // ---- path
 
 std::optional<fs::path> ruta_ajustes() {
-  fs::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string casa = home && *home ? home : "";
-    if (casa.empty()) {
-      if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) casa = pw->pw_dir;
-    }
-    if (casa.empty()) return std::nullopt;
-    base = fs::path(casa) / ".config";
-  }
-  return base / IDENTIFICADOR / "ajustes.json";
+  auto base = plataforma::carpeta_de_configuracion();
+  if (!base) return std::nullopt;
+  return *base / IDENTIFICADOR / "ajustes.json";
 }
 
 // ---- writing

@@ -292,6 +292,25 @@ std::optional<std::uint64_t> entero_sin_signo(const Json& v) {
   return v.get<std::uint64_t>();
 }
 
+std::optional<std::string> campo_texto(const Json& v, const char* clave) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(clave);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool es_ficha(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f;
+  });
+}
+
+bool es_secreto(std::string_view t) {
+  return t.size() >= 32 && t.size() % 2 == 0 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 // ---- proxy
 
 bool es_direccion_proxy(std::string_view t) {

@@ -92,6 +92,17 @@ std::expected<Json, ErrorCuenta> leer_respuesta(const ResultadoHttp& r);
 // decimal point or exponent; anything else is none.
 std::optional<std::uint64_t> entero_sin_signo(const Json& v);
 
+// A text member of a reply object; none when the value is no object or the member no string.
+std::optional<std::string> campo_texto(const Json& v, const char* clave);
+
+// What the app keeps of a server's reply and later puts into an HTTP header, a rendezvous
+// line or the service's credential text: credentials, shift tokens and tickets must be
+// printable ASCII without spaces (so never a line break), and not empty.
+bool es_ficha(std::string_view t);
+// A company device secret: hex digits only (either case), an even number of them, at least
+// 16 bytes, as the host needs it.
+bool es_secreto(std::string_view t);
+
 // The proxy from the environment: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
 // https_proxy, HTTP_PROXY, http_proxy that holds a valid proxy address
 // ([scheme://][user[:password]@]host[:port], scheme http, https, socks4, socks4a, socks5 or

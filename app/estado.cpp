@@ -1,6 +1,10 @@
 #include "app/estado.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "encuentro/ids.h"
+#include "nucleo/boleto.h"
 
 namespace app {
 
@@ -16,7 +20,28 @@ Estado::Estado(std::filesystem::path ruta, const Ajustes& a, std::string primer_
       desatendido(Orden::Desatendido, a.desatendido),
       empresa(Orden::Empresa, a.empresa),
       cliente_cuenta(std::move(opciones.cuenta)),
-      llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()) {}
+      llavero(opciones.llavero ? *opciones.llavero : Llavero::del_proceso()),
+      hospedaje_(opciones.hospedaje),
+      reloj_(std::move(opciones.reloj)) {}
+
+Hospedaje& Estado::hospedaje() {
+  if (!hospedaje_) {
+    std::fprintf(stderr, "brena-tolva: error interno: el estado no tiene con quién compartir\n");
+    std::abort();
+  }
+  return *hospedaje_;
+}
+
+std::uint64_t Estado::ahora() const { return reloj_ ? reloj_() : nucleo::boleto::ahora_unix(); }
+
+void guardar_ajustes(Estado& e) {
+  {
+    std::lock_guard g(e.m_guardado_);
+    const Ajustes a = e.ajustes();
+    (void)escribir_ajustes(e.ruta_ajustes, a);
+  }
+  e.hospedaje().sincronizar_servicio(e);
+}
 
 Ajustes Estado::ajustes() {
   Ajustes a;

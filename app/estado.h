@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "app/anfitrion.h"
 #include "app/candados.h"
 #include "app/cuenta.h"
+#include "app/hospedaje.h"
 #include "app/llavero.h"
 #include "app/registros.h"
 #include "encuentro/ids.h"
@@ -36,10 +39,15 @@ struct Soltado {
 };
 inline constexpr std::size_t SOLTADOS_MAXIMOS = 8;
 
-// What the state works with beside its members: both fixed at setup.
+// What the state works with beside its members: all fixed at setup.
 struct OpcionesEstado {
   ClienteCuenta cuenta;        // settings of every account request
   Llavero* llavero = nullptr;  // the credential store; null: the process's own
+  // The hosting side; the setup always gives one (a state without one serves only what needs
+  // no hosting: a call that needs it ends the process).
+  Hospedaje* hospedaje = nullptr;
+  // The wall clock in Unix seconds (a clock before 1970 counts as 0); empty: the system's.
+  std::function<std::uint64_t()> reloj;
 };
 
 class Estado {
@@ -76,13 +84,29 @@ class Estado {
   const ClienteCuenta cliente_cuenta;
   Llavero& llavero;
 
+  Hospedaje& hospedaje();
+  // The wall clock in Unix seconds, by which cached tickets are judged.
+  std::uint64_t ahora() const;
+
   // The settings as the file should hold them, taken under the locks of servidor, cuenta,
   // desatendido and empresa at once (in that order) and released before the caller writes.
   Ajustes ajustes();
   // Queues one drop; past SOLTADOS_MAXIMOS entries the oldest goes.
   void encolar_soltado(std::vector<std::filesystem::path> rutas,
                        std::chrono::steady_clock::time_point instante = std::chrono::steady_clock::now());
+
+ private:
+  friend void guardar_ajustes(Estado& e);
+  Hospedaje* const hospedaje_;
+  const std::function<std::uint64_t()> reloj_;
+  // Settings saves one at a time, so the file always ends with the later copy.
+  std::mutex m_guardado_;
 };
+
+// Writes ajustes.json from the members (a failed write is not reported), then tells the
+// service through the hosting side. Every change of server, account, unattended flag or
+// company ends with it; no member lock may be held.
+void guardar_ajustes(Estado& e);
 
 // The configured server trimmed of white space; none when that leaves nothing.
 std::optional<std::string> servidor_configurado(Estado& e);

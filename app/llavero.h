@@ -37,7 +37,7 @@ class Llavero {
  public:
   // The Secret Service of the session bus. Nothing is opened until the first call.
   Llavero();
-  ~Llavero();
+  virtual ~Llavero();
   Llavero(const Llavero&) = delete;
   Llavero& operator=(const Llavero&) = delete;
 
@@ -46,11 +46,12 @@ class Llavero {
 
   // The entry's value exactly as written; none when there is no such entry, no store, or the
   // store reports an error.
-  std::optional<std::string> leer(const std::string& nombre);
+  // (Virtual so a test can make the real store refuse one entry and not another.)
+  virtual std::optional<std::string> leer(const std::string& nombre);
   // Creates or replaces the entry.
-  std::expected<void, std::string> guardar(const std::string& nombre, const std::string& valor);
+  virtual std::expected<void, std::string> guardar(const std::string& nombre, const std::string& valor);
   // Deletes the entry; a missing entry or store and every store error are ignored.
-  void borrar(const std::string& nombre);
+  virtual void borrar(const std::string& nombre);
 
  private:
   struct Servicio;

@@ -226,6 +226,14 @@ void responder(const ContextoArchivos& c, protocolo::Mensaje m) {
   if (c.enviar) (void)c.enviar(m);
 }
 
+// Whether a table of one viewer's transfers has no room for one more; each holds an open
+// file (and a sender a thread). An id already there replaces its transfer.
+template <typename Tabla>
+bool lleno(std::mutex& m, const Tabla& t, std::uint32_t id, std::size_t tope) {
+  std::lock_guard l(m);
+  return t.size() >= tope && !t.contains(id);
+}
+
 }  // namespace
 
 std::string error_de_usuario() { return fmt::format("{}, o no se pudo usar con sus permisos", NADIE); }
@@ -717,6 +725,14 @@ std::string padre_de(const fs::path& ruta) {
 // ---- the host's handlers ----
 
 void atender_archivo(const ContextoArchivos& c, const protocolo::Archivo& m) {
+  if (lleno(c.transferencias->m_entrantes, c.transferencias->entrantes, m.id,
+            RECEPCIONES_A_LA_VEZ)) {
+    responder(c, protocolo::ArchivoFin{
+                     m.id, fmt::format("Ese equipo no pudo guardar el archivo (ya recibe {} "
+                                       "archivos a la vez).",
+                                       RECEPCIONES_A_LA_VEZ)});
+    return;
+  }
   ResultadoArchivo<fs::path> carpeta;
   if (c.usuario) {
     auto carpetas = c.usuario->carpetas_usuario ? c.usuario->carpetas_usuario() : std::nullopt;
@@ -762,6 +778,12 @@ void atender_archivo_fin(const ContextoArchivos& c, const protocolo::ArchivoFin&
 }
 
 void atender_pedir_archivo(const ContextoArchivos& c, const protocolo::PedirArchivo& m) {
+  if (lleno(c.transferencias->m_salientes, c.transferencias->salientes, m.id, ENVIOS_A_LA_VEZ)) {
+    responder(c, protocolo::ArchivoFin{
+                     m.id, fmt::format("No se pudo mandar el archivo (ya se mandan {} a la vez).",
+                                       ENVIOS_A_LA_VEZ)});
+    return;
+  }
   struct Abierto {
     Descriptor fd;
     struct stat st;

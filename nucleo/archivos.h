@@ -37,6 +37,9 @@ inline constexpr std::size_t TAMANO_TROZO = 32768;
 inline constexpr std::uint32_t TROZOS_EN_VUELO = 8;
 inline constexpr std::size_t LARGO_NOMBRE = 200;         // characters
 inline constexpr std::size_t ENTRADAS_LISTADO = 2000;
+// What one viewer may keep the host busy with at once: files it sends, and files it asked for.
+inline constexpr std::size_t RECEPCIONES_A_LA_VEZ = 32;
+inline constexpr std::size_t ENVIOS_A_LA_VEZ = 8;
 
 struct Tiempos {
   // Longest wait for one acknowledgement before the sender gives up.

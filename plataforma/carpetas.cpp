@@ -1,11 +1,14 @@
 #include "plataforma/carpetas.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace plataforma {
 
@@ -36,6 +39,54 @@ std::optional<fs::path> carpeta_del_ejecutable() {
   auto propio = fs::read_symlink("/proc/self/exe", e);
   if (e || !propio.has_parent_path() || propio.parent_path().empty()) return std::nullopt;
   return propio.parent_path();
+}
+
+std::optional<fs::path> carpeta_personal() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> carpeta_de_configuracion() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
+  auto casa = carpeta_personal();
+  if (!casa) return std::nullopt;
+  return *casa / ".config";
+}
+
+fs::path carpeta_de_descargas(const fs::path& casa, const fs::path& configuracion) {
+  std::ifstream f(configuracion / "user-dirs.dirs");
+  std::string linea;
+  std::optional<fs::path> hallada;
+  while (std::getline(f, linea)) {
+    constexpr std::string_view CLAVE = "XDG_DOWNLOAD_DIR=\"";
+    const auto inicio = linea.find_first_not_of(" \t");
+    if (inicio == std::string::npos || std::string_view(linea).substr(inicio, CLAVE.size()) != CLAVE) continue;
+    // The value between the quotes, with its backslash escapes undone.
+    std::string valor;
+    bool cerrado = false;
+    for (std::size_t i = inicio + CLAVE.size(); i < linea.size(); ++i) {
+      if (linea[i] == '\\' && i + 1 < linea.size()) {
+        valor.push_back(linea[++i]);
+      } else if (linea[i] == '"') {
+        cerrado = true;
+        break;
+      } else {
+        valor.push_back(linea[i]);
+      }
+    }
+    if (!cerrado) continue;
+    constexpr std::string_view CASA = "$HOME";
+    if (valor.starts_with(CASA) && (valor.size() == CASA.size() || valor[CASA.size()] == '/')) {
+      const std::string resto = valor.substr(CASA.size());
+      const auto primero = resto.find_first_not_of('/');
+      hallada = primero == std::string::npos ? std::optional<fs::path>() : casa / resto.substr(primero);
+    } else if (!valor.empty() && valor.front() == '/') {
+      hallada = fs::path(valor);
+    }
+  }
+  if (hallada && hallada->lexically_normal() != casa.lexically_normal()) return *hallada;
+  return casa / "Downloads";
 }
 
 std::expected<Descriptor, int> abrir_carpeta_propia(const fs::path& dada,

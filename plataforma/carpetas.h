@@ -35,6 +35,17 @@ CarpetasServicio carpetas_del_servicio();
 // The folder of the running program, from /proc/self/exe.
 std::optional<std::filesystem::path> carpeta_del_ejecutable();
 
+// The user's personal folder: $HOME when set, else the password database's; none without
+// either.
+std::optional<std::filesystem::path> carpeta_personal();
+// $XDG_CONFIG_HOME when it is an absolute path, else .config in the personal folder.
+std::optional<std::filesystem::path> carpeta_de_configuracion();
+// The Downloads folder of the user whose personal and configuration folders are given: the
+// XDG_DOWNLOAD_DIR of user-dirs.dirs ("$HOME/..." or an absolute path, the personal folder
+// itself meaning none), else Downloads in the personal folder.
+std::filesystem::path carpeta_de_descargas(const std::filesystem::path& casa,
+                                           const std::filesystem::path& configuracion);
+
 // Opens a folder that nobody but this process's user can change: owned by the effective
 // user, not writable by group or others, and never reached through a symbolic link at its
 // last step. With `crear`, a missing folder is made with that mode (missing parents 0755).

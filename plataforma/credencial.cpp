@@ -62,17 +62,7 @@ std::optional<std::string> leer_archivo_propio(int carpeta, const char* nombre, 
   if (::fstat(d.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       (privado && (st.st_mode & 077) != 0) || st.st_size > MAXIMO_ARCHIVO)
     return std::nullopt;
-  std::string r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(d.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    r.append(buf, static_cast<std::size_t>(n));
-    if (r.size() > static_cast<std::size_t>(MAXIMO_ARCHIVO)) return std::nullopt;
-  }
-  return r;
+  return leer_todo(d.get(), static_cast<std::size_t>(MAXIMO_ARCHIVO));
 }
 
 std::optional<Clave> leer_clave(int carpeta) {

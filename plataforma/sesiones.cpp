@@ -122,6 +122,14 @@ std::optional<uid_t> uid_de_sesion(const std::string& sesion) {
   return uid;
 }
 
+std::optional<uid_t> usuario_de_sesion(const std::string& sesion) {
+  char* clase = nullptr;
+  const int r = sd_session_get_class(sesion.c_str(), &clase);
+  TextoC libre(clase);
+  if (r < 0 || clase == nullptr || std::string_view(clase) != "user") return std::nullopt;
+  return uid_de_sesion(sesion);
+}
+
 std::expected<std::optional<std::string>, int> sesion_de_proceso(pid_t pid) {
   char* s = nullptr;
   const int r = sd_pid_get_session(pid, &s);

@@ -19,6 +19,9 @@ namespace plataforma {
 std::optional<std::string> sesion_de_consola();
 
 std::optional<uid_t> uid_de_sesion(const std::string& sesion);
+// The person signed in to the session: its uid while it is a user's session, nothing for a
+// greeter or a lock screen, or a session logind does not know (it ended).
+std::optional<uid_t> usuario_de_sesion(const std::string& sesion);
 
 // The session a process belongs to. A process outside every session (started by a service
 // manager, or on a machine without logind) gives an empty optional; a process that cannot be

@@ -160,14 +160,14 @@ void EscuchaTuberia::cerrar() {
   [[maybe_unused]] auto n = ::write(despertador_.get(), &uno, sizeof uno);
 }
 
-std::expected<std::string, FalloConsulta> consultar(const fs::path& ruta, std::string_view pedido,
-                                                    std::size_t maximo,
-                                                    std::chrono::milliseconds espera) {
+std::expected<std::string, FalloConsulta> consultar(
+    const fs::path& ruta, std::string_view pedido, std::size_t maximo,
+    std::chrono::milliseconds espera, std::optional<std::chrono::milliseconds> espera_conexion) {
   auto dir = direccion(ruta);
   if (!dir) return std::unexpected(FalloConsulta::SinServidor);
   Descriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(FalloConsulta::SinServidor);
-  poner_plazos(fd.get(), espera);
+  poner_plazos(fd.get(), espera_conexion.value_or(espera));
   int r;
   do {
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*dir), sizeof *dir);
@@ -176,6 +176,7 @@ std::expected<std::string, FalloConsulta> consultar(const fs::path& ruta, std::s
     if (errno == EAGAIN) return std::unexpected(FalloConsulta::Ocupada);
     return std::unexpected(FalloConsulta::SinServidor);
   }
+  if (espera_conexion) poner_plazos(fd.get(), espera);
   auto par = par_de(fd.get());
   if (!par || par->uid != 0) return std::unexpected(FalloConsulta::ServidorAjeno);
   ssize_t n;

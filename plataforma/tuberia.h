@@ -96,9 +96,11 @@ enum class FalloConsulta {
 // One request to the service: connects, checks that the server runs as root before anything
 // is written, sends `pedido` in one write and reads one reply of at most `maximo` bytes (a
 // longer one arrives cut), then closes. `espera` bounds the connect, the write and the read
-// each. The reply comes as UTF-8 text with invalid sequences replaced.
-std::expected<std::string, FalloConsulta> consultar(const std::filesystem::path& ruta,
-                                                    std::string_view pedido, std::size_t maximo,
-                                                    std::chrono::milliseconds espera);
+// each; `espera_conexion`, when given, bounds the connect in its place (a busy server keeps a
+// connect waiting until then). The reply comes as UTF-8 text with invalid sequences replaced.
+std::expected<std::string, FalloConsulta> consultar(
+    const std::filesystem::path& ruta, std::string_view pedido, std::size_t maximo,
+    std::chrono::milliseconds espera,
+    std::optional<std::chrono::milliseconds> espera_conexion = std::nullopt);
 
 }  // namespace plataforma

@@ -29,6 +29,8 @@ paquetes=(
   # the desktop program: GTK 3 and Brotli for the built-in page; what it starts at run time
   # (xdg-open for pages and folders, pkexec for the relaunch as administrator)
   libgtk-3-dev libbrotli-dev xdg-utils pkexec
+  # coverage-guided fuzzing of the parsers
+  afl++
 )
 # Debian's npm, unless the nodejs already there brings its own.
 if ! command -v npm >/dev/null 2>&1; then

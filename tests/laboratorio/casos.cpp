@@ -120,23 +120,21 @@ TEST_P(Laboratorio, SesionPorId) {
   auto& proceso = l.lanzar_visor();
   fixtures::laboratorio::Lineas visor(proceso);
 
-  const auto conectado = visor.esperar([](auto& s) { return empieza(s, "CONECTADO") || empieza(s, "NO-CONECTADO"); }, 30s);
+  auto es = [](std::string_view p) { return [p](const std::string& s) { return empieza(s, p); }; };
+  const auto conectado = visor.esperar(
+      [](auto& s) { return empieza(s, "CONECTADO") || empieza(s, "NO-CONECTADO"); }, 30s);
   ASSERT_TRUE(conectado) << "el visor no dijo nada";
   ASSERT_TRUE(empieza(visor[*conectado], "CONECTADO")) << visor[*conectado];
   const auto cuando = std::chrono::steady_clock::now();
   EXPECT_EQ(campo(visor[*conectado], "por_servidor"), "1");
-  ASSERT_TRUE(visor.esperar([](auto& s) { return empieza(s, "PRIMER-CUADRO"); }));
-
-  auto es = [](std::string_view p) { return [p](const std::string& s) { return empieza(s, p); }; };
+  ASSERT_TRUE(visor.esperar(es("PRIMER-CUADRO")));
   if (caso.directa) {
     ASSERT_TRUE(visor.esperar(es("DIRECTA"), 20s)) << "la sesión no pasó al camino directo";
-    // Both sides said CAMBIO through the server.
-    ASSERT_TRUE(l.servidor().esperar(es("TEXTO CAMBIO")));
-    ASSERT_TRUE(l.servidor().esperar(es("TEXTO CAMBIO"), 10s, *l.servidor().esperar(es("TEXTO CAMBIO")) + 1));
   }
   for (const auto lugar : {lab::Lugar::Anfitrion, lab::Lugar::Visor}) {
-    const auto& casa = lugar == lab::Lugar::Visor && !caso.plano.misma_red ? caso.plano.visor : caso.plano.anfitrion;
-    comprobar_nat(l, l.direccion(lugar), l.direccion_publica(lugar), casa.nat);
+    const bool otra_casa = lugar == lab::Lugar::Visor && !caso.plano.misma_red;
+    comprobar_nat(l, l.direccion(lugar), l.direccion_publica(lugar),
+                  otra_casa ? caso.plano.visor.nat : caso.plano.anfitrion.nat);
   }
 
   // Frames, decoded as the page would.
@@ -152,7 +150,9 @@ TEST_P(Laboratorio, SesionPorId) {
 
   // Input reaches the host's screen.
   proceso.escribir("raton 0.25 0.5\n");
-  ASSERT_TRUE(visor.esperar([](auto& s) { return s == "OK" || empieza(s, "ERROR"); }));
+  const auto respuesta = visor.esperar([](auto& s) { return s == "OK" || empieza(s, "ERROR"); });
+  ASSERT_TRUE(respuesta);
+  ASSERT_EQ(visor[*respuesta], "OK");
   const auto limite = std::chrono::steady_clock::now() + 10s;
   while (puntero(pantalla) != std::pair(320, 360) && std::chrono::steady_clock::now() < limite)
     std::this_thread::sleep_for(20ms);
@@ -170,7 +170,8 @@ TEST_P(Laboratorio, SesionPorId) {
   // The host keeps it under its own name once it has it all.
   const auto destino = recibidos / origen.filename();
   const auto hasta = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(destino) && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(20ms);
+  while (!fs::exists(destino) && std::chrono::steady_clock::now() < hasta)
+    std::this_thread::sleep_for(20ms);
   std::ifstream llegado(destino, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(llegado), {}) == contenido)
       << "el archivo no llegó igual";
@@ -180,14 +181,19 @@ TEST_P(Laboratorio, SesionPorId) {
     std::this_thread::sleep_until(cuando + 6500ms);
     medir();
   }
-  const auto& lineas = visor.todas();
+  auto lineas = visor.todas();
   EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(), es("DIRECTA")), caso.directa ? 1 : 0);
+  // Each side said CAMBIO through the server, or neither did.
   const auto& servidor = l.servidor().todas();
   EXPECT_EQ(std::count(servidor.begin(), servidor.end(), "TEXTO CAMBIO"), caso.directa ? 2 : 0);
 
   proceso.escribir("cerrar\n");
   EXPECT_EQ(proceso.esperar(20s), 0);
-  EXPECT_TRUE(std::none_of(lineas.begin(), lineas.end(), [](auto& s) { return empieza(s, "FIN") && s != "FIN Cerraste la sesión."; }));
+  // The session ended only when the viewer closed it.
+  lineas = visor.todas();
+  std::vector<std::string> fines;
+  std::copy_if(lineas.begin(), lineas.end(), std::back_inserter(fines), es("FIN"));
+  EXPECT_EQ(fines, std::vector<std::string>{"FIN Cerraste la sesión."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Casos, Laboratorio, testing::ValuesIn(CASOS),

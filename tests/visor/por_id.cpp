@@ -19,24 +19,6 @@ namespace {
 
 constexpr encuentro::IdEquipo ID = 123456789;
 
-// The host registered under ID until the end of the scope.
-struct Registrado {
-  Registrado(fixtures::ServidorEncuentro& s, Host& h, cl::AjustesRelevo ajustes = {}) {
-    cl::Registro r;
-    r.servidor = s.servidor();
-    r.identidad = encuentro::Identidad{{}, ID};
-    r.parar = parar;
-    r.llamada = an::manejador_de_llamadas(h.host, std::move(ajustes));
-    hilo = std::thread([r] { cl::registrar_bloqueando(r); });
-  }
-  ~Registrado() {
-    parar->store(true);
-    hilo.join();
-  }
-  std::shared_ptr<std::atomic<bool>> parar = std::make_shared<std::atomic<bool>>(false);
-  std::thread hilo;
-};
-
 // The real direct attempt with roomy limits, so a slow machine does not fall back to the relay.
 cl::AjustesRelevo directa_holgada() {
   encuentro::directa::AjustesDirecta a;

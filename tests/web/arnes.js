@@ -6,9 +6,14 @@
 //   sinH264     the decoder says no to H.264
 //   shell       a fake WebKit shell instead of the fake bridge, speaking the shell's contract
 //   decodificadorRoto  a decoder that claims H.264 and fails every unit
+//   almacen     the only local storage entries (key → text) the page finds when it loads
 // It also watches (without changing them) what the page hands the video decoder and draws.
 (() => {
   const ajustes = window.__arnesAjustes ?? {};
+  if (ajustes.almacen) {
+    localStorage.clear();
+    for (const [clave, valor] of Object.entries(ajustes.almacen)) localStorage.setItem(clave, valor);
+  }
   const esperas = new Map();
   const control = {
     invocaciones: [],

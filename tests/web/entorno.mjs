@@ -1,6 +1,7 @@
 // What the page suites share: the built page served on loopback with the app's content
 // security policy, the frames made by the host's encoders, headless Chromium through
 // playwright-core, and the page's usual replies.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -135,9 +136,13 @@ export async function abrirChromium() {
   return {
     navegador,
     // A fresh page at that address, with its Playwright handle for real input; with reloj,
-    // the page's timers, clock and animation frames run only when the test says.
-    async abrir(direccion, { reloj = false } = {}) {
-      const contexto = await navegador.newContext({ viewport: { width: 1000, height: 700 } });
+    // the page's timers, clock and animation frames run only when the test says; idioma is
+    // the browser's preferred language.
+    async abrir(direccion, { reloj = false, idioma } = {}) {
+      const contexto = await navegador.newContext({
+        viewport: { width: 1000, height: 700 },
+        ...(idioma && { locale: idioma }),
+      });
       const page = await contexto.newPage();
       const errores = [];
       page.on('pageerror', (e) => errores.push(e.message));
@@ -228,4 +233,35 @@ export function chromiumDeLaSuite() {
   suite.abrir = (ajustes, opciones) =>
     suite.chromium.abrir(suite.servidor.direccion(conRespuestas(ajustes)), opciones);
   return suite;
+}
+
+// What the person sees of some elements: text, shown or not, a few attributes, whether a
+// dialog is open and what a field holds.
+export function ver(ids) {
+  return Object.fromEntries(
+    ids.map((id) => {
+      const e = document.getElementById(id);
+      return [
+        id,
+        {
+          texto: e.textContent.trim().replace(/\s+/g, ' '),
+          visible: !e.hidden,
+          ...(e.disabled !== undefined && { desactivado: e.disabled }),
+          ...(e.title && { ayuda: e.title }),
+          ...(e.dataset.estado && { estado: e.dataset.estado }),
+          ...(e.dataset.tono && { tono: e.dataset.tono }),
+          ...(e.dataset.destacado && { destacado: e.dataset.destacado }),
+          ...(e.tagName === 'DIALOG' && { abierto: e.open }),
+          ...(e.tagName === 'INPUT' && { valor: e.type === 'checkbox' ? e.checked : e.value }),
+        },
+      ];
+    }),
+  );
+}
+
+// Every expected field matches what the page shows.
+export function coincide(visto, esperado, que) {
+  for (const [id, campos] of Object.entries(esperado))
+    for (const [campo, valor] of Object.entries(campos))
+      assert.deepEqual(visto[id]?.[campo], valor, `${que}: #${id} ${campo}`);
 }

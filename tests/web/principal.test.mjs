@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { chromiumDeLaSuite, equipo } from './entorno.mjs';
+import { chromiumDeLaSuite, coincide, equipo, ver } from './entorno.mjs';
 
 const suite = chromiumDeLaSuite();
 
@@ -12,34 +12,6 @@ async function abrir(ajustes = {}) {
   if (!ajustes.quitarId)
     await pagina.esperar(() => document.getElementById('nombre-equipo').textContent !== '');
   return pagina;
-}
-
-// What the person sees of some elements: text, shown or not, and a few attributes.
-function ver(ids) {
-  return Object.fromEntries(
-    ids.map((id) => {
-      const e = document.getElementById(id);
-      return [
-        id,
-        {
-          texto: e.textContent.trim().replace(/\s+/g, ' '),
-          visible: !e.hidden,
-          ...(e.disabled !== undefined && { desactivado: e.disabled }),
-          ...(e.title && { ayuda: e.title }),
-          ...(e.dataset.estado && { estado: e.dataset.estado }),
-          ...(e.dataset.tono && { tono: e.dataset.tono }),
-          ...(e.dataset.destacado && { destacado: e.dataset.destacado }),
-        },
-      ];
-    }),
-  );
-}
-
-// Every expected field matches what the page shows.
-function coincide(visto, esperado, que) {
-  for (const [id, campos] of Object.entries(esperado))
-    for (const [campo, valor] of Object.entries(campos))
-      assert.deepEqual(visto[id]?.[campo], valor, `${que}: #${id} ${campo}`);
 }
 
 describe('vista principal', () => {

@@ -29,3 +29,41 @@ export function textoDeError(e) {
   }
   return String(e);
 }
+
+export function soloDigitos(texto) {
+  return texto.replace(/\D/g, '');
+}
+
+// A six-digit code field keeps its digits only, shown as "123 456".
+export function darFormaDeCodigo(campo) {
+  campo.addEventListener('input', () => {
+    campo.value = agruparCodigo(soloDigitos(campo.value).slice(0, 6));
+  });
+}
+
+// The language sizes and dates are written in: the person's first Spanish, else Latin
+// American Spanish.
+export const idioma =
+  (navigator.languages ?? [navigator.language]).find((l) => /^es/i.test(l ?? '')) ?? 'es-419';
+
+// Host name of the server a fresh install uses; the app writes the same one as its first
+// server setting.
+export const SERVIDOR_PREDETERMINADO = 'tolva.tesvar.com';
+
+// A dialog's own clean-up, run once whichever way it closes (its buttons, Escape, the page).
+// The returned function closes it from the page.
+export function alCerrarDialogo(dialogo, limpiar) {
+  dialogo.addEventListener('close', () => {
+    // Opened again before the event came: that opening stands.
+    if (!dialogo.open) limpiar();
+  });
+  return () => {
+    if (!dialogo.open) return;
+    dialogo.close();
+    limpiar();
+  };
+}
+
+export function abrirDialogo(dialogo) {
+  if (!dialogo.open) dialogo.showModal();
+}

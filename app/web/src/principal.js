@@ -8,8 +8,11 @@ import '@fontsource/space-grotesk/latin-700.css';
 import './estilo.css';
 
 import { puente } from './puente.js';
-import { agruparCodigo, elemento, mostrarNota, textoDeError } from './comun.js';
+import { agruparCodigo, darFormaDeCodigo, elemento, mostrarNota, soloDigitos, textoDeError } from './comun.js';
 import { PantallaRemota } from './pantalla.js';
+import { crearDialogos } from './dialogos.js';
+import { anotarConexion, buscarConexion, crearConexiones } from './conexiones.js';
+import { PanelArchivos } from './archivos.js';
 
 const ids = [
   'cuenta', 'cuenta-texto', 'boton-cuenta', 'inicio', 'nombre-equipo', 'compartir',
@@ -20,28 +23,14 @@ const ids = [
   'direccion', 'codigo-remoto', 'conectar', 'error-conectar', 'conexiones', 'pie', 'version',
   'abrir-ajustes', 'servidor-actual', 'sesion', 'nombre-remoto', 'medidas', 'ctrl-alt-supr',
   'boton-archivos', 'pantalla-completa', 'desconectar', 'pantalla', 'espera', 'aviso-video',
-  'bloqueo-sesion', 'soltar', 'soltar-a', 'panel-archivos',
+  'bloqueo-sesion', 'soltar', 'soltar-a', 'panel-archivos', 'cerrar-archivos', 'archivos-a',
+  'elegir-archivos', 'carpeta-arriba', 'carpeta-actual', 'lista-carpeta', 'nota-carpeta',
+  'lista-transferencias', 'sin-transferencias',
 ];
 // el.notaAnfitrion for #nota-anfitrion, and so on.
 const el = Object.fromEntries(
   ids.map((id) => [id.replace(/-(\w)/g, (_, c) => c.toUpperCase()), elemento(id)]),
 );
-
-// What the dialogs, the connection list and the files panel add to the page; each stays
-// null until the page has it.
-const ampliaciones = {
-  abrirDialogoCuenta: null, // (motivo, reintento)
-  abrirDialogoTurno: null, // (motivo, reintento)
-  abrirDialogoDesatendido: null, // ()
-  terminarTurno: null, // (texto)
-  cargarPropios: null, // ()
-  registrarConexion: null, // (destino, sesion) → local name or null
-  olvidarPropios: null, // ()
-  mostrarConexiones: null, // ()
-  prepararArchivos: null, // (archivos, nombre): also whether drops are taken
-  cerrarArchivos: null, // (): no more drops
-  eventoArchivos: null, // (evento)
-};
 
 // Page state.
 let equipoActual = null;
@@ -59,7 +48,7 @@ const pantalla = new PantallaRemota(
   (texto) => {
     el.medidas.textContent = texto;
   },
-  (evento) => ampliaciones.eventoArchivos?.(evento),
+  (evento) => panel.evento(evento),
   (motivo) => mostrarBloqueo(motivo),
   (aviso) => {
     el.avisoVideo.textContent = aviso;
@@ -67,6 +56,46 @@ const pantalla = new PantallaRemota(
     el.espera.hidden = false;
   },
 );
+
+// What the dialogs and the connection list use of the main view.
+const pagina = {
+  equipo: () => equipoActual,
+  mostrarEquipo,
+  mostrarCuenta,
+  mostrarDesatendido,
+  servidorConectando() {
+    estadoServidorActual = { estado: 'conectando', detalle: '' };
+  },
+  sesionVisible: () => !el.sesion.hidden,
+  conectarPropio,
+  cargarPropios: () => conexiones.cargarPropios(),
+  marcarActividad: () => conexiones.marcarActividad(),
+  abrirDialogoTurno: (motivo, reintento) => dialogos.abrirDialogoTurno(motivo, reintento),
+};
+const dialogos = crearDialogos(pagina);
+const conexiones = crearConexiones(pagina);
+
+const panel = new PanelArchivos(
+  {
+    panel: el.panelArchivos,
+    destino: el.archivosA,
+    elegir: el.elegirArchivos,
+    arriba: el.carpetaArriba,
+    actual: el.carpetaActual,
+    lista: el.listaCarpeta,
+    notaCarpeta: el.notaCarpeta,
+    transferencias: el.listaTransferencias,
+    vacio: el.sinTransferencias,
+  },
+  // The panel opens to show it, without asking for a listing: a listing that failed would
+  // otherwise be asked again and again.
+  (texto) => {
+    mostrarNota(el.notaCarpeta, texto, 'falla');
+    el.panelArchivos.hidden = false;
+  },
+);
+// Files dropped on the window are taken only during a session with a host that takes them.
+let soltarPermitido = false;
 
 // --- This device ------------------------------------------------------------------------
 
@@ -88,6 +117,8 @@ function mostrarEquipo(e) {
   mostrarElevar();
   mostrarServicio();
   revisarPermisos();
+  // The own group's title and the technician prompt follow the snapshot.
+  conexiones.mostrarConexiones();
 }
 
 const textosServidor = {
@@ -302,20 +333,14 @@ async function alTurnoCerrado(texto) {
   } catch {
     // The snapshot stays as it was.
   }
-  ampliaciones.olvidarPropios?.();
-  ampliaciones.mostrarConexiones?.();
+  conexiones.olvidarPropios();
+  conexiones.mostrarConexiones();
   mostrarNota(el.errorConectar, String(texto ?? ''), 'normal');
 }
 
 // --- Connect form and session view ----------------------------------------------------------
 
-function soloDigitos(texto) {
-  return texto.replace(/\D/g, '');
-}
-
-el.codigoRemoto.addEventListener('input', () => {
-  el.codigoRemoto.value = agruparCodigo(soloDigitos(el.codigoRemoto.value).slice(0, 6));
-});
+darFormaDeCodigo(el.codigoRemoto);
 
 el.direccion.addEventListener('input', () => {
   const v = el.direccion.value;
@@ -344,18 +369,41 @@ async function enviarFormulario() {
   ocuparConectar(true);
   try {
     const sesion = await pantalla.conectar(destino, codigo, cerrarSesion);
-    const nombreLocal = ampliaciones.registrarConexion?.(destino, sesion) ?? null;
+    anotarConexion(destino, { ultima: Date.now() });
     el.codigoRemoto.value = '';
-    abrirSesion(sesion, nombreLocal ?? sesion.nombre);
+    abrirSesion(sesion, buscarConexion(destino)?.nombre || sesion.nombre);
   } catch (e) {
     const mensaje = textoDeError(e);
-    if (e?.turno && ampliaciones.abrirDialogoTurno)
-      ampliaciones.abrirDialogoTurno(mensaje, enviarFormulario);
-    else if (e?.cuenta && ampliaciones.abrirDialogoCuenta)
-      ampliaciones.abrirDialogoCuenta(mensaje, enviarFormulario);
+    if (e?.turno) dialogos.abrirDialogoTurno(mensaje, enviarFormulario);
+    else if (e?.cuenta) dialogos.abrirDialogoCuenta(mensaje, enviarFormulario);
     else mostrarNota(el.errorConectar, mensaje, 'falla');
   } finally {
     ocuparConectar(false);
+  }
+}
+
+// An own device, from its card or from the password dialog: unattended, by its ID.
+async function conectarPropio(equipo, clave = '', recordar = false) {
+  mostrarNota(el.errorConectar, '');
+  ocuparConectar(true);
+  try {
+    const sesion = await pantalla.conectar(equipo.id, clave, cerrarSesion, {
+      desatendido: true,
+      recordar,
+    });
+    dialogos.cerrarClave();
+    anotarConexion(equipo.id, { ultima: Date.now() });
+    abrirSesion(sesion, equipo.nombre);
+  } catch (e) {
+    const mensaje = textoDeError(e);
+    const otraVez = () => conectarPropio(equipo, clave, recordar);
+    if (e?.turno) dialogos.abrirDialogoTurno(mensaje, otraVez);
+    else if (e?.cuenta) dialogos.abrirDialogoCuenta(mensaje, otraVez);
+    else if (e?.clave) dialogos.abrirDialogoClave(equipo, clave ? mensaje : '');
+    else if (!dialogos.fallaEnClave(mensaje)) mostrarNota(el.errorConectar, mensaje, 'falla');
+  } finally {
+    ocuparConectar(false);
+    dialogos.claveTerminada();
   }
 }
 
@@ -366,7 +414,8 @@ el.formConectar.addEventListener('submit', (ev) => {
 
 function abrirSesion(sesion, nombre) {
   el.nombreRemoto.textContent = sesion.porServidor ? `${nombre} · por internet` : nombre;
-  ampliaciones.prepararArchivos?.(!!sesion.archivos, nombre);
+  soltarPermitido = !!sesion.archivos;
+  panel.preparar(!!sesion.archivos, nombre);
   el.soltarA.textContent = nombre;
   el.botonArchivos.disabled = !sesion.archivos;
   el.botonArchivos.title = sesion.archivos
@@ -383,9 +432,9 @@ function abrirSesion(sesion, nombre) {
 }
 
 function cerrarSesion(texto) {
+  soltarPermitido = false;
   el.bloqueoSesion.hidden = true;
-  ampliaciones.cerrarArchivos?.();
-  el.panelArchivos.hidden = true;
+  panel.cerrar();
   el.soltar.hidden = true;
   el.avisoVideo.hidden = true;
   el.sesion.hidden = true;
@@ -394,7 +443,8 @@ function cerrarSesion(texto) {
   sinEsperar('desconectar');
   puente.ponerPantallaCompleta(false).catch(() => {});
   mostrarNota(el.errorConectar, texto, 'normal');
-  ampliaciones.mostrarConexiones?.();
+  conexiones.mostrarConexiones();
+  conexiones.revisarEnLinea();
 }
 
 function mostrarBloqueo(motivo) {
@@ -411,6 +461,24 @@ function mostrarBloqueo(motivo) {
 
 el.desconectar.addEventListener('click', () => {
   pantalla.desconectar().catch(() => {});
+});
+
+el.botonArchivos.addEventListener('click', () => panel.alternar());
+el.cerrarArchivos.addEventListener('click', () => {
+  panel.cerrar();
+  el.pantalla.focus();
+});
+
+// The shell's own drag-and-drop notices: the page never sees the paths, it asks the app to
+// send the latest drop.
+puente.alSoltar((tipo) => {
+  if (el.sesion.hidden || !soltarPermitido) return;
+  if (tipo === 'entrar' || tipo === 'sobre') el.soltar.hidden = false;
+  else if (tipo === 'salir') el.soltar.hidden = true;
+  else if (tipo === 'soltar') {
+    el.soltar.hidden = true;
+    panel.mandarSoltados();
+  }
 });
 
 el.pantallaCompleta.addEventListener('click', async () => {
@@ -485,16 +553,18 @@ el.botonElevar.addEventListener('click', async () => {
   }
 });
 
+el.abrirAjustes.addEventListener('click', () => dialogos.abrirAjustes());
+
 el.mostrarRecibidos.addEventListener('click', () => sinEsperar('mostrar_archivo', { ruta: null }));
 
 el.botonCuenta.addEventListener('click', async () => {
   const e = equipoActual;
   if (e.empresa && e.tecnico) {
-    ampliaciones.terminarTurno?.('Cerraste tu turno. Para volver, entra con tu correo y tu clave.');
+    conexiones.terminarTurno('Cerraste tu turno. Para volver, entra con tu correo y tu clave.');
   } else if (e.empresa) {
-    ampliaciones.abrirDialogoTurno?.('', null);
+    dialogos.abrirDialogoTurno('', null);
   } else if (!e.cuenta) {
-    ampliaciones.abrirDialogoCuenta?.(undefined, null);
+    dialogos.abrirDialogoCuenta(undefined, null);
   } else {
     const teniaDesatendido = e.desatendido;
     try {
@@ -502,8 +572,8 @@ el.botonCuenta.addEventListener('click', async () => {
     } catch {
       return;
     }
-    ampliaciones.olvidarPropios?.();
-    ampliaciones.mostrarConexiones?.();
+    conexiones.olvidarPropios();
+    conexiones.mostrarConexiones();
     if (teniaDesatendido)
       mostrarNota(
         el.notaAnfitrion,
@@ -514,7 +584,7 @@ el.botonCuenta.addEventListener('click', async () => {
 
 el.botonDesatendido.addEventListener('click', async () => {
   if (!equipoActual.desatendido) {
-    ampliaciones.abrirDialogoDesatendido?.();
+    dialogos.abrirDesatendido();
     return;
   }
   const deEmpresa = !!equipoActual.empresa;
@@ -575,7 +645,7 @@ async function iniciar() {
   }
   document.body.classList.add(`so-${e.sistema}`);
   mostrarEquipo(e);
-  ampliaciones.cargarPropios?.();
+  conexiones.cargarPropios();
   if (e.sistema === 'windows') {
     await puente.escuchar('servicio', (r) => {
       resumenActual = r;
