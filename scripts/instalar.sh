@@ -31,6 +31,9 @@ paquetes=(
   libgtk-3-dev libbrotli-dev xdg-utils pkexec
   # coverage-guided fuzzing of the parsers
   afl++
+  # the Debian package: its icons drawn from the page's, its dependencies, the fresh Debian 12
+  # root its install test makes (xwininfo finds the program's window there)
+  librsvg2-bin dpkg-dev debootstrap x11-utils
 )
 # Debian's npm, unless the nodejs already there brings its own.
 if ! command -v npm >/dev/null 2>&1; then
