@@ -70,9 +70,12 @@ TEST_F(Credencial, OtraClaveDeMaquinaLeeNada) {
   ASSERT_TRUE(pl::guardar_credencial(datos(), "servidor=y"));
   EXPECT_EQ(pl::leer_credencial(datos()), "servidor=y");
   // A file changed by one byte does not unseal.
+  // Flipped, not overwritten: the byte may already hold any value.
   std::fstream f(archivo(), std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(-1, std::ios::end);
+  const char ultimo = static_cast<char>(f.get());
   f.seekp(-1, std::ios::end);
-  f.put('\x00');
+  f.put(static_cast<char>(ultimo ^ 0x01));
   f.close();
   EXPECT_EQ(pl::leer_credencial(datos()), std::nullopt);
 }
