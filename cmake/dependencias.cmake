@@ -17,6 +17,10 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
+# libyuv: only the scaler benchmark's yardstick.
+find_library(TOLVA_LIBYUV yuv REQUIRED)
+find_path(TOLVA_LIBYUV_INCLUDE libyuv.h REQUIRED)
+
 # Boost.Asio is header-only here; keep its deprecated names out.
 add_library(tolva_boost INTERFACE)
 target_link_libraries(tolva_boost INTERFACE Boost::headers Threads::Threads)

@@ -23,6 +23,8 @@ struct Imagen {
   std::uint32_t alto = 0;
   // true: B, G, R, A (duplication images); false: R, G, B, A (photos). Alpha is always 0xFF.
   bool bgra = true;
+  // The capture vouches for that alpha, so the scaler takes the image as opaque unread.
+  bool opaca = false;
 };
 
 // The captured monitor's rectangle in desktop coordinates.

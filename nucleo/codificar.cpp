@@ -27,6 +27,7 @@ class Base : public Codificador {
   std::vector<std::uint8_t> anterior_;
   std::uint32_t ancho_maximo_;
   bool par_;
+  Escalador escalador_;
 };
 
 class CodificadorJpeg final : public Base {
@@ -40,7 +41,7 @@ class CodificadorJpeg final : public Base {
 
   Salida codificar(captura::Imagen im) override {
     if (sin_cambios(im)) return std::nullopt;
-    auto esc = escalar_cuadro(ancho_maximo_, par_, im);
+    auto esc = escalador_.escalar(ancho_maximo_, par_, im);
     if (!esc) return std::unexpected(std::move(esc.error()));
     if (esc->ancho > 0xFFFF || esc->alto > 0xFFFF)
       return std::unexpected(ErrorNucleo::codificacion(
@@ -96,17 +97,10 @@ class CodificadorH264 final : public Base {
 
   Salida codificar(captura::Imagen im) override {
     if (sin_cambios(im)) return std::nullopt;
-    auto esc = escalar_cuadro(ancho_maximo_, par_, im);
-    if (!esc) return std::unexpected(std::move(esc.error()));
-    const std::uint32_t w = esc->ancho, h = esc->alto;
-    const std::size_t largo_yuv = std::size_t{w} * h * 3 / 2;
-    if (yuv_.size() != largo_yuv || yuv_ancho_ != w || yuv_alto_ != h) {
-      yuv_.assign(largo_yuv, 0);
-      yuv_ancho_ = w;
-      yuv_alto_ = h;
-    }
-    convertir_i420(esc->pixeles.data(), w, h, im.bgra, yuv_.data());
-    esc = Escalado{};  // the scaled copy is not needed any more
+    // Scaled and converted into yuv_, which keeps its size until the image's changes.
+    auto tam = escalador_.escalar_i420(ancho_maximo_, im, yuv_);
+    if (!tam) return std::unexpected(std::move(tam.error()));
+    const auto [w, h] = *tam;
 
     if (clave_pedida_) {
       enc_->ForceIntraFrame(true);
@@ -193,7 +187,6 @@ class CodificadorH264 final : public Base {
   ISVCEncoder* enc_;
   std::uint32_t tasa_;
   std::vector<std::uint8_t> yuv_;
-  std::uint32_t yuv_ancho_ = 0, yuv_alto_ = 0;
   bool iniciado_ = false;
   std::uint32_t ancho_ = 0, alto_ = 0;
   std::chrono::steady_clock::time_point creado_;

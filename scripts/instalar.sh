@@ -14,7 +14,7 @@ paquetes=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libsystemd-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-xserver-utils xclip coturn
   python3 python3-spake2 python3-cryptography
 )

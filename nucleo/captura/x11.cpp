@@ -349,6 +349,7 @@ class CapturaX11 final : public FuenteCaptura {
     im.ancho = zona_.ancho;
     im.alto = zona_.alto;
     im.bgra = true;
+    im.opaca = true;
     im.pixeles = empaquetar(imagen_->data, imagen_->bytes_per_line, im.ancho, im.alto, false);
     return im;
   }
@@ -392,6 +393,7 @@ class CapturaX11 final : public FuenteCaptura {
     im.ancho = zona_.ancho;
     im.alto = zona_.alto;
     im.bgra = false;
+    im.opaca = true;
     im.pixeles = empaquetar(x->data, x->bytes_per_line, im.ancho, im.alto, true);
     XDestroyImage(x);
     return im;
