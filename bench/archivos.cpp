@@ -125,8 +125,8 @@ double con_trozos(const fs::path& origen, const fs::path& destino) {
 
   auto inicio = std::chrono::steady_clock::now();
   ar::Descriptor fd(::open(origen.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!visor.enviar(pr::Archivo{1, "grande.bin", TAMANO})) morir("anuncio");
-  ar::PedidoEnvio p{std::move(fd), 1, TAMANO, [&](const pr::Mensaje& m) { return visor.enviar(m); }, {}, {}};
+  ar::PedidoEnvio p{std::move(fd), 1, "grande.bin", TAMANO,
+                    [&](const pr::Mensaje& m) { return visor.enviar(m); }, {}, {}};
   if (!ar::lanzar_envio(t_visor, std::move(p), {})) morir("hilo");
   bool bien = guardado.get_future().get();
   double s = segundos_desde(inicio);

@@ -218,8 +218,17 @@ struct Anfitrion {
   std::atomic<std::uint32_t> fallos_codigo{0};
   std::atomic<std::uint32_t> fallos_clave{0};
   std::atomic<bool> detenido{false};
+  // A viewer has proved the password and its session runs; claimed then, not at accept, so
+  // a connection that never speaks cannot keep every viewer out.
   std::atomic<bool> ocupado{false};
+  std::atomic<std::uint32_t> admisiones{0};  // handshakes running, at most ADMISIONES_A_LA_VEZ
+  std::atomic<std::uint32_t> rechazos{0};    // refusals draining, at most RECHAZOS_A_LA_VEZ
 };
+
+// Connections that may run their handshake at once; more are refused as busy.
+inline constexpr std::uint32_t ADMISIONES_A_LA_VEZ = 4;
+// Refused connections drained at once; past that a refused connection is closed at once.
+inline constexpr std::uint32_t RECHAZOS_A_LA_VEZ = 16;
 
 // Checks the configuration and builds the host with counters at 0 and both flags false.
 Resultado<std::shared_ptr<Anfitrion>> crear_anfitrion(Configuracion configuracion,
@@ -261,12 +270,15 @@ std::string direccion_de(int fd);
 // (bounded by bytes and time) and closes. Reports nothing.
 void rechazar_visor(Socket socket, std::string_view motivo, const Tiempos& t);
 
-// The body of "tolva-sesion": admission, frame loop, end. Always closes the socket and sets
-// `ocupado` back to false.
+// The body of "tolva-sesion": admission, frame loop, end. Runs on one of the handshake turns
+// of `admisiones` taken by the caller and gives it back when the admission is over; claims
+// `ocupado` once the viewer has proved the password and sets it back to false at the end.
+// Always closes the socket.
 void servir_sesion(Socket socket, std::string direccion, bool desatendido,
                    std::optional<std::string> boleto, std::shared_ptr<Anfitrion> anfitrion);
 
-// Starts a session, or refuses the socket; never blocks on the viewer.
+// Starts an admission, or refuses the socket as busy (a session runs, or enough handshakes
+// do already); never blocks on the viewer.
 void aceptar_sesion(const std::shared_ptr<Anfitrion>& anfitrion, Socket socket,
                     std::string direccion, bool desatendido, std::optional<std::string> boleto);
 

@@ -226,6 +226,14 @@ void responder(const ContextoArchivos& c, protocolo::Mensaje m) {
   if (c.enviar) (void)c.enviar(m);
 }
 
+// Whether a table of one viewer's transfers has no room for one more; each holds an open
+// file (and a sender a thread). An id already there replaces its transfer.
+template <typename Tabla>
+bool lleno(std::mutex& m, const Tabla& t, std::uint32_t id, std::size_t tope) {
+  std::lock_guard l(m);
+  return t.size() >= tope && !t.contains(id);
+}
+
 }  // namespace
 
 std::string error_de_usuario() { return fmt::format("{}, o no se pudo usar con sus permisos", NADIE); }
@@ -585,6 +593,8 @@ ResultadoEnvio enviar_archivo(const Descriptor& archivo, std::uint32_t id, std::
             return fallo(NO_RESPONDE);
           --pendientes;
         }
+        // A cancel that came with the last acknowledgement: the file must not be taken whole.
+        if (cancelado.load()) return fallo(SE_CANCELO);
         if (avance) avance(tamano, tamano);
         if (!enviar(protocolo::ArchivoFin{id, {}})) return fallo(SE_CORTO);
         return {};
@@ -623,8 +633,16 @@ ResultadoArchivo<void> lanzar_envio(const std::shared_ptr<Transferencias>& t, Pe
         "tolva-archivo",
         [p = std::move(pedido), receptor, tabla, terminado, tiempos]() mutable {
           {
-            auto resultado = enviar_archivo(p.archivo, p.id, p.tamano, *receptor.cola,
-                                            *receptor.cancelado, p.enviar, p.avance, tiempos);
+            ResultadoEnvio resultado;
+            if (receptor.cancelado->load()) {
+              resultado = std::unexpected(std::string(SE_CANCELO));
+            } else if (!p.enviar(protocolo::Archivo{p.id, p.nombre, p.tamano})) {
+              resultado = std::unexpected(std::string(SE_CORTO));
+            } else {
+              if (p.avance) p.avance(0, p.tamano);
+              resultado = enviar_archivo(p.archivo, p.id, p.tamano, *receptor.cola,
+                                         *receptor.cancelado, p.enviar, p.avance, tiempos);
+            }
             (void)cerrar(p.archivo);
             if (auto viva = tabla.lock()) quitar_envio(*viva, p.id, receptor.cancelado);
             bool cancelado = receptor.cancelado->load();
@@ -707,6 +725,14 @@ std::string padre_de(const fs::path& ruta) {
 // ---- the host's handlers ----
 
 void atender_archivo(const ContextoArchivos& c, const protocolo::Archivo& m) {
+  if (lleno(c.transferencias->m_entrantes, c.transferencias->entrantes, m.id,
+            RECEPCIONES_A_LA_VEZ)) {
+    responder(c, protocolo::ArchivoFin{
+                     m.id, fmt::format("Ese equipo no pudo guardar el archivo (ya recibe {} "
+                                       "archivos a la vez).",
+                                       RECEPCIONES_A_LA_VEZ)});
+    return;
+  }
   ResultadoArchivo<fs::path> carpeta;
   if (c.usuario) {
     auto carpetas = c.usuario->carpetas_usuario ? c.usuario->carpetas_usuario() : std::nullopt;
@@ -752,6 +778,12 @@ void atender_archivo_fin(const ContextoArchivos& c, const protocolo::ArchivoFin&
 }
 
 void atender_pedir_archivo(const ContextoArchivos& c, const protocolo::PedirArchivo& m) {
+  if (lleno(c.transferencias->m_salientes, c.transferencias->salientes, m.id, ENVIOS_A_LA_VEZ)) {
+    responder(c, protocolo::ArchivoFin{
+                     m.id, fmt::format("No se pudo mandar el archivo (ya se mandan {} a la vez).",
+                                       ENVIOS_A_LA_VEZ)});
+    return;
+  }
   struct Abierto {
     Descriptor fd;
     struct stat st;
@@ -786,9 +818,9 @@ void atender_pedir_archivo(const ContextoArchivos& c, const protocolo::PedirArch
   std::string nombre = como_texto(fs::path(m.ruta).filename().native());
   if (nombre.empty()) nombre = "archivo";
   auto tamano = static_cast<std::uint64_t>(abierto->st.st_size);
-  if (!c.enviar || !c.enviar(protocolo::Archivo{m.id, nombre, tamano})) return;
+  if (!c.enviar) return;
 
-  PedidoEnvio pedido{std::move(abierto->fd), m.id, tamano, c.enviar, {}, {}};
+  PedidoEnvio pedido{std::move(abierto->fd), m.id, nombre, tamano, c.enviar, {}, {}};
   pedido.al_terminar = [avisar = c.avisar, visor = c.visor, nombre](const ResultadoEnvio& r,
                                                                      bool) {
     if (r && avisar) avisar(ArchivoLlevado{visor, nombre});

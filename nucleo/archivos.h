@@ -37,6 +37,9 @@ inline constexpr std::size_t TAMANO_TROZO = 32768;
 inline constexpr std::uint32_t TROZOS_EN_VUELO = 8;
 inline constexpr std::size_t LARGO_NOMBRE = 200;         // characters
 inline constexpr std::size_t ENTRADAS_LISTADO = 2000;
+// What one viewer may keep the host busy with at once: files it sends, and files it asked for.
+inline constexpr std::size_t RECEPCIONES_A_LA_VEZ = 32;
+inline constexpr std::size_t ENVIOS_A_LA_VEZ = 8;
 
 struct Tiempos {
   // Longest wait for one acknowledgement before the sender gives up.
@@ -153,13 +156,14 @@ struct Recepcion {
 
 using ResultadoEnvio = std::expected<void, std::string>;
 
-// A file to send on a thread "tolva-archivo". The Archivo message must already be out.
+// A file to send on a thread "tolva-archivo", announced by that thread.
 struct PedidoEnvio {
   Descriptor archivo;
   std::uint32_t id = 0;
+  std::string nombre;  // announced in Archivo
   std::uint64_t tamano = 0;
   Enviar enviar;
-  Avance avance;  // may be empty
+  Avance avance;  // may be empty; told (0, tamano) once the file is announced
   // Called on the sending thread after the file is closed and the transfer removed (and,
   // for a failure that was not a cancel, after ArchivoFin with the text went out).
   std::function<void(const ResultadoEnvio&, bool cancelado)> al_terminar;  // may be empty
@@ -251,7 +255,9 @@ ResultadoEnvio enviar_archivo(const Descriptor& archivo, std::uint32_t id, std::
                               const Enviar& enviar, const Avance& avance,
                               const Tiempos& tiempos);
 
-// Registers the transfer and starts its thread. When the thread cannot start, nothing stays
+// Registers the transfer and starts its thread, which announces the file (Archivo) and then
+// sends it. The transfer is in the table before the other side hears of it, so whatever that
+// side answers finds it. When the thread cannot start, nothing was announced, nothing stays
 // registered and the error is the reason; telling the other side is the caller's part.
 ResultadoArchivo<void> lanzar_envio(const std::shared_ptr<Transferencias>& t, PedidoEnvio pedido,
                                     const Tiempos& tiempos);

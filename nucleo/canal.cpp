@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == secreto::Llave::LARG
 
 // Each write call passes at most this much.
 constexpr std::size_t ESCRITURA_MAXIMA = INT32_MAX;
+
 
 void poner_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -265,9 +267,26 @@ Resultado<Mensaje> recibir_mensaje(Lector& l) {
     return std::unexpected(ErrorNucleo::protocolo(fmt::format("largo imposible: {}", largo)));
   }
   if (auto r = l.leer_exacto(cabecera + 4, 1); !r) return std::unexpected(r.error());
-  Bytes payload(largo - 1);
-  if (auto r = l.leer_exacto(payload.data(), payload.size()); !r) {
-    return std::unexpected(r.error());
+  // The payload grows as its bytes arrive: a header alone, before any handshake too, must
+  // not cost the whole 16 MiB it may announce. What is already here, in our buffer or the
+  // socket's, is taken at once, so a frame that came whole still costs one allocation.
+  const std::size_t total = largo - 1;
+  Bytes payload;
+  std::size_t hecho = 0;
+  while (hecho < total) {
+    std::size_t hasta = total;
+    if (total - hecho > PRIMER_TRAMO) {
+      int en_socket = 0;
+      if (::ioctl(l.fd_, FIONREAD, &en_socket) != 0 || en_socket < 0) en_socket = 0;
+      const std::size_t llegado = l.fin_ - l.inicio_ + static_cast<std::size_t>(en_socket);
+      hasta = std::min(total, std::max({hecho * 2, hecho + llegado, PRIMER_TRAMO}));
+    }
+    payload.reserve(hasta);  // exactly this much: the buffer becomes the message's
+    payload.resize(hasta);
+    if (auto r = l.leer_exacto(payload.data() + hecho, hasta - hecho); !r) {
+      return std::unexpected(r.error());
+    }
+    hecho = hasta;
   }
 
   switch (const std::uint8_t clase = cabecera[4]) {

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t LARGO_MAXIMO = 16777216;
 inline constexpr std::size_t CABECERA_TRAMA = 5;
 inline constexpr std::size_t LARGO_SELLO = 16;
 inline constexpr std::size_t BUFER_LECTURA = 524288;
+// The most a frame's payload takes before its bytes have arrived; it then grows with them.
+inline constexpr std::size_t PRIMER_TRAMO = 262144;
 
 inline constexpr std::uint8_t CLASE_PLANA = 0;
 inline constexpr std::uint8_t CLASE_SELLADA = 1;

@@ -46,6 +46,10 @@ std::optional<std::uint16_t> evdev_de_escaneo(std::uint16_t escaneo);
 // "MetaRight" <-> "ControlRight"; other names are returned as they are.
 std::string_view intercambiar_meta(std::string_view nombre);
 
+// Notches of one axis that one Rueda message turns into input; more are dropped, so that a
+// single message cannot hold the X connection for tens of thousands of events.
+inline constexpr int MUESCAS_POR_RUEDA = 32;
+
 // The input provider of one session: created and used only on the session's input thread.
 // Destroying it releases whatever it still holds.
 class Inyector {

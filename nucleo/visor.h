@@ -282,8 +282,9 @@ std::pair<EmisorMensajes, ReceptorMensajes> crear_cola_mensajes();
 
 // ---------------------------------------------------------------- files
 
-// A finished upload: waiting for the host's last word, reported done, or failed.
-enum class EstadoSubido : std::uint8_t { Esperando, Listo, Fallado };
+// An upload: still sending, sent whole and reported done, or failed (refused by the host or
+// cancelled).
+enum class EstadoSubido : std::uint8_t { Enviando, Listo, Fallado };
 
 // The file state of one viewer session.
 struct TransferenciasVisor {
@@ -291,8 +292,9 @@ struct TransferenciasVisor {
   std::mutex m_pedidos;
   std::map<std::uint32_t, std::filesystem::path> pedidos;  // requested downloads
   std::atomic<std::uint32_t> siguiente_id{1};
-  // Uploads that finished: a later ArchivoFin with a text from the host turns them into a
-  // failure (the host could not keep the file).
+  // Every upload of the session. Its last message, a cancel and the host's refusal are
+  // decided under this lock, one at a time; a refusal after the upload was done turns it
+  // into a failure (the host could not keep the file).
   std::mutex m_subidos;
   std::map<std::uint32_t, EstadoSubido> subidos;
   Sumidero sumidero;

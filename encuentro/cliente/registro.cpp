@@ -102,6 +102,28 @@ struct Fase {
   asio::steady_timer reloj_vigilancia;
   Reloj::time_point ultimo_mensaje = Reloj::now();
   bool terminada = false;
+
+  // The intervals stop and the channel takes nothing more. A helper waiting for room in a
+  // full channel is woken by the cancel: this Asio's close() wakes only waiting receivers,
+  // and a sender left waiting would keep the loop's context running for ever.
+  void terminar() {
+    terminada = true;
+    reloj_ping.cancel();
+    reloj_vigilancia.cancel();
+    canal.cancel();
+    canal.close();
+  }
+};
+
+// Winds the registered phase down however it ends, an exception included; the reader's
+// pending read fails once the socket is shut.
+struct FinDeFase {
+  std::shared_ptr<Fase> fase;
+  std::shared_ptr<ConexionWs> conexion;
+  ~FinDeFase() {
+    fase->terminar();
+    conexion->cortar();
+  }
 };
 
 // Coroutines here never take a temporary as an argument inside a co_await: GCC 12 can
@@ -175,6 +197,7 @@ asio::awaitable<std::optional<std::string>> mantener_linea(const Registro& r,
   const Tiempos& t = r.tiempos;
   auto ex = co_await asio::this_coro::executor;
   auto fase = std::make_shared<Fase>(ex);
+  FinDeFase fin{fase, conexion};
   conexion->al_control([fase] { fase->ultimo_mensaje = Reloj::now(); });
   asio::co_spawn(ex, leer_linea(conexion, fase), asio::detached);
   asio::co_spawn(ex, marcar(fase, fase->reloj_ping, Evento::Tipo::Ping, t.ping), asio::detached);
@@ -214,15 +237,24 @@ asio::awaitable<std::optional<std::string>> mantener_linea(const Registro& r,
       break;
     }
   }
-
-  // Wind the helpers down: the intervals stop, the channel refuses further events and the
-  // reader's pending read fails once the socket is shut.
-  fase->terminada = true;
-  fase->reloj_ping.cancel();
-  fase->reloj_vigilancia.cancel();
-  fase->canal.close();
-  conexion->cortar();
   co_return perdida;
+}
+
+// Notes in the host's log why an attempt failed. Nothing here may throw in turn: a hook
+// that fails is not asked again for this line.
+void anotar_fallo(const Registro& r, std::exception_ptr e) noexcept {
+  try {
+    std::string causa;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      causa = x.what();
+    } catch (...) {
+      causa = "excepción desconocida";
+    }
+    if (r.aviso) r.aviso(fmt::format("el registro falló ({}); se hace de nuevo", causa));
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> pedir_pase(const Registro& r) {
@@ -235,6 +267,31 @@ std::optional<std::string> pedir_pase(const Registro& r) {
   }
 }
 
+// One attempt and, when it succeeds, the registered phase; gives the delay before the next.
+asio::awaitable<Tiempos::ms> intentar(const Registro& r, InformeEstado& informe, Tiempos::ms espera) {
+  const Tiempos& t = r.tiempos;
+  std::string comando = fmt::format("REGISTRAR {} {}", r.identidad.id, a_hex(r.identidad.clave));
+  if (auto pase = pedir_pase(r)) comando += " " + *pase;
+
+  std::string palabra = "OK";
+  auto respuesta = co_await pedir_al_servidor(r.servidor, std::move(comando), std::move(palabra), t);
+  if (!respuesta && respuesta.error().tipo == ErrorEncuentro::Tipo::Rechazado) {
+    informe.poner_estado_servidor(EstadoServidor::rechazado(respuesta.error().texto));
+    co_return siguiente_espera(espera, Desenlace::Rechazo, t);
+  }
+  if (!respuesta) {
+    informe.poner_estado_servidor(
+        EstadoServidor::sin_conexion(escribir_error_encuentro(respuesta.error())));
+    co_return siguiente_espera(espera, Desenlace::Fallo, t);
+  }
+  informe.poner_estado_servidor(EstadoServidor::en_linea());
+  auto perdida = co_await mantener_linea(r, std::move(respuesta->conexion));
+  if (perdida && !r.parar->load()) {
+    informe.poner_estado_servidor(EstadoServidor::sin_conexion(std::move(*perdida)));
+  }
+  co_return siguiente_espera(espera, Desenlace::Perdida, t);
+}
+
 }  // namespace
 
 asio::awaitable<void> registrar_equipo(Registro r, InformeEstado& informe) {
@@ -243,24 +300,20 @@ asio::awaitable<void> registrar_equipo(Registro r, InformeEstado& informe) {
   Tiempos::ms espera = t.espera_inicial;
   for (;;) {
     if (r.parar->load()) co_return;
-    std::string comando =
-        fmt::format("REGISTRAR {} {}", r.identidad.id, a_hex(r.identidad.clave));
-    if (auto pase = pedir_pase(r)) comando += " " + *pase;
-
-    std::string palabra = "OK";
-    auto respuesta = co_await pedir_al_servidor(r.servidor, std::move(comando), std::move(palabra), t);
-    if (!respuesta && respuesta.error().tipo == ErrorEncuentro::Tipo::Rechazado) {
-      informe.poner_estado_servidor(EstadoServidor::rechazado(respuesta.error().texto));
-      espera = siguiente_espera(espera, Desenlace::Rechazo, t);
-    } else if (!respuesta) {
-      informe.poner_estado_servidor(
-          EstadoServidor::sin_conexion(escribir_error_encuentro(respuesta.error())));
-      espera = siguiente_espera(espera, Desenlace::Fallo, t);
-    } else {
-      informe.poner_estado_servidor(EstadoServidor::en_linea());
-      auto perdida = co_await mantener_linea(r, std::move(respuesta->conexion));
-      if (perdida && !r.parar->load())
-        informe.poner_estado_servidor(EstadoServidor::sin_conexion(std::move(*perdida)));
+    // A throw from a hook, or from making a call's thread, ends only this attempt: it is
+    // noted and taken as a lost line.
+    std::exception_ptr fallo;
+    try {
+      espera = co_await intentar(r, informe, espera);
+    } catch (...) {
+      fallo = std::current_exception();
+    }
+    if (fallo) {
+      anotar_fallo(r, fallo);
+      try {
+        if (!r.parar->load()) informe.poner_estado_servidor(EstadoServidor::sin_conexion(LINEA_CORTADA));
+      } catch (...) {
+      }
       espera = siguiente_espera(espera, Desenlace::Perdida, t);
     }
 

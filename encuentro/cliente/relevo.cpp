@@ -51,6 +51,7 @@ struct Relevo {
         despertar_hacia(ex),
         despertar_desde(ex),
         reloj_silencio(ex),
+        reloj_ping(ex),
         ultimo_del_servidor(std::make_shared<std::atomic<Reloj::rep>>(
             Reloj::now().time_since_epoch().count())) {}
 
@@ -71,6 +72,7 @@ struct Relevo {
   asio::steady_timer despertar_hacia;
   asio::steady_timer despertar_desde;
   asio::steady_timer reloj_silencio;
+  asio::steady_timer reloj_ping;
   // Control frames are seen inside the connection's reads; their callback only stamps this.
   std::shared_ptr<std::atomic<Reloj::rep>> ultimo_del_servidor;
 
@@ -81,6 +83,8 @@ struct Relevo {
   std::optional<directa::EscritorDirecto> escritor_para_hacia;
   std::optional<directa::LectorDirecto> lector;
   bool hacia_terminada = false;
+  // The queue refused a ping: the server's side is gone, and the direction to it ends.
+  bool ping_rechazado = false;
   bool desde_terminada = false;
   bool desde_directa = false;
   bool terminando = false;
@@ -104,12 +108,26 @@ asio::awaitable<bool> escribir_local(Relevo& r, std::span<const std::uint8_t> da
   co_return !ec && n == datos.size();
 }
 
+// The server hears from this side every `ping_relevo`, from the start until the direction to
+// it ends, also while that direction waits for the direct stream to take more bytes.
+asio::awaitable<void> latir(std::shared_ptr<Relevo> r) {
+  for (;;) {
+    if (r->terminando || r->hacia_terminada) co_return;
+    if (!r->cola->poner(MensajeSalida::ping())) {
+      r->ping_rechazado = true;
+      r->despertar_hacia.cancel();
+      co_return;
+    }
+    r->reloj_ping.expires_after(r->tiempos.ping_relevo);
+    co_await r->reloj_ping.async_wait(tupla());
+  }
+}
+
 asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
   std::vector<std::uint8_t> buffer(LECTURA_LOCAL);
   std::optional<directa::EscritorDirecto> escritor;
-  auto proximo_ping = Reloj::now();
   for (;;) {
-    if (r->terminando) break;
+    if (r->terminando || r->ping_rechazado) break;
     if (!escritor && r->escritor_para_hacia) {
       // Every binary message queued so far goes before the CAMBIO; every later byte goes
       // direct.
@@ -118,15 +136,11 @@ asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
       if (!r->cola->poner(MensajeSalida::texto(CAMBIO))) break;
       avisar_si_directa(*r->cambio);
     }
-    if (const auto ahora = Reloj::now(); ahora >= proximo_ping) {
-      if (!r->cola->poner(MensajeSalida::ping())) break;
-      proximo_ping = ahora + r->tiempos.ping_relevo;
-    }
     error_code ec;
     const std::size_t n = r->local.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // Waiting for readability consumes nothing, so losing this race to the timer is free.
-      r->despertar_hacia.expires_at(proximo_ping);
+      r->despertar_hacia.expires_at(Reloj::time_point::max());
       co_await (r->local.async_wait(tcp::socket::wait_read, tupla()) ||
                 r->despertar_hacia.async_wait(tupla()));
       continue;
@@ -141,8 +155,11 @@ asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
       break;
     }
   }
-  if (escritor) (void)co_await escritor->cerrar();
+  if (escritor) {
+    (void)co_await escritor->cerrar();
+  }
   r->hacia_terminada = true;
+  r->reloj_ping.cancel();
   r->escritor_para_hacia.reset();
   r->fin.try_send(error_code{});
 }
@@ -178,7 +195,9 @@ asio::awaitable<void> copiar_desde_servidor(std::shared_ptr<Relevo> r) {
     }
     const std::string& t = m->datos;
     if (t == CAMBIO) {
-      if (!r->lector && r->intento_pendiente) co_await esperar_directa(*r);
+      if (!r->lector && r->intento_pendiente) {
+        co_await esperar_directa(*r);
+      }
       if (!r->lector || r->terminando) break;
       if (r->escritor_retenido) {
         r->entregar_escritor(std::move(*r->escritor_retenido));
@@ -289,14 +308,15 @@ asio::awaitable<void> escribir_mensajes(std::shared_ptr<ConexionWs> ws,
   for (;;) {
     auto m = co_await cola->tomar();
     if (!m) break;
+    // Braced ifs rather than a switch: GCC 12 mishandles a co_await inside a case.
     ResultadoEncuentro<void> r;
-    switch (m->tipo) {
-      case MensajeSalida::Tipo::Binario: r = co_await ws->mandar_binario(m->datos); break;
-      case MensajeSalida::Tipo::Texto:
-        r = co_await ws->mandar_texto(
-            std::string_view(reinterpret_cast<const char*>(m->datos.data()), m->datos.size()));
-        break;
-      case MensajeSalida::Tipo::Ping: r = co_await ws->mandar_ping(); break;
+    if (m->tipo == MensajeSalida::Tipo::Binario) {
+      r = co_await ws->mandar_binario(m->datos);
+    } else if (m->tipo == MensajeSalida::Tipo::Texto) {
+      const std::string_view texto(reinterpret_cast<const char*>(m->datos.data()), m->datos.size());
+      r = co_await ws->mandar_texto(texto);
+    } else {
+      r = co_await ws->mandar_ping();
     }
     if (!r) break;
   }
@@ -350,6 +370,7 @@ asio::awaitable<void> retransmitir(std::shared_ptr<ConexionWs> ws, tcp::socket l
   asio::co_spawn(r->ex, recibir_par(r), asio::detached);
   asio::co_spawn(r->ex, vigilar_silencio(r), asio::detached);
   asio::co_spawn(r->ex, copiar_hacia_servidor(r), asio::detached);
+  asio::co_spawn(r->ex, latir(r), asio::detached);
   asio::co_spawn(r->ex, copiar_desde_servidor(r), asio::detached);
 
   // The first direction to end gives the other its grace.
@@ -373,6 +394,7 @@ asio::awaitable<void> retransmitir(std::shared_ptr<ConexionWs> ws, tcp::socket l
   r->despertar_hacia.cancel();
   r->despertar_desde.cancel();
   r->reloj_silencio.cancel();
+  r->reloj_ping.cancel();
   r->escritor_retenido.reset();
   r->escritor_para_hacia.reset();
   r->lector.reset();

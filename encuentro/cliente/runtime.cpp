@@ -1,6 +1,12 @@
 #include "encuentro/cliente/runtime.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +55,30 @@ asio::io_context& crear_runtime_red() {
     }
   }();
   return runtime->contexto;
+}
+
+asio::awaitable<EnHilo> esperar_en_hilo(std::string nombre, std::function<void()> trabajo,
+                                        Instante limite) {
+  using namespace asio::experimental::awaitable_operators;
+  using Senal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // The signal belongs to the network runtime, which is never shut down: the thread may
+  // give it after the waiter, and even the waiter's own context, are gone.
+  auto listo = std::make_shared<Senal>(crear_runtime_red(), 1);
+  try {
+    plataforma::lanzar_hilo(std::move(nombre), [listo, trabajo = std::move(trabajo)] {
+      try {
+        trabajo();
+      } catch (...) {
+      }
+      listo->try_send(boost::system::error_code{});
+    }).detach();
+  } catch (const std::system_error&) {
+    co_return EnHilo::SinHilo;
+  }
+  asio::steady_timer reloj(co_await asio::this_coro::executor, limite);
+  const auto r = co_await (listo->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           reloj.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return r.index() == 0 ? EnHilo::Hecho : EnHilo::Plazo;
 }
 
 namespace detalle {

@@ -6,9 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "encuentro/cliente/error.h"
 
@@ -19,6 +22,23 @@ namespace asio = boost::asio;
 // One per process, made on first use and never shut down: an I/O context run by two
 // threads named "tolva-red".
 asio::io_context& crear_runtime_red();
+
+using Instante = std::chrono::steady_clock::time_point;
+
+// How a wait for work on a thread of its own ended.
+enum class EnHilo {
+  Hecho,    // the work ended in time
+  Plazo,    // the time limit came first; the work ends on its own, unwaited for
+  SinHilo,  // no thread could be made
+};
+
+// Runs `trabajo` on a new short-lived thread named `nombre` and waits, at most until
+// `limite`, for it to end. For blocking calls that cannot be cancelled (name resolution):
+// they never hold a network worker nor outlast a time limit, and several run at once.
+// Whatever `trabajo` leaves for the caller must be shared with it, since it may finish after
+// the wait (and the caller's context) are gone. What it throws is dropped.
+asio::awaitable<EnHilo> esperar_en_hilo(std::string nombre, std::function<void()> trabajo,
+                                        Instante limite);
 
 namespace detalle {
 // The error of a task that threw instead of giving its result.

@@ -2,12 +2,10 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,7 +13,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
+#include <expected>
 #include <mutex>
+#include <vector>
+
+#include "encuentro/cliente/runtime.h"
 
 namespace encuentro::cliente {
 
@@ -113,6 +115,43 @@ asio::awaitable<boost::system::error_code> subir(Ws& ws, const Direccion& d) {
   ws.set_option(sin_cabeceras_extra());
   co_await ws.async_handshake(d.cabecera, d.ruta, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+using Destinos = std::vector<tcp::endpoint>;
+
+// The addresses to connect to, by `limite`. An address literal is used as it stands. A name
+// is looked up on a thread of its own: the lookup cannot be cancelled, and Asio's resolver
+// runs one lookup at a time, so one slow answer would hold up every request.
+asio::awaitable<ResultadoEncuentro<Destinos>> resolver(const Direccion& d, Instante limite) {
+  const auto puerto = static_cast<std::uint16_t>(std::stoul(d.puerto));
+  boost::system::error_code no_ip;
+  const auto ip = asio::ip::make_address(d.host, no_ip);
+  if (!no_ip) co_return Destinos{tcp::endpoint(ip, puerto)};
+
+  // Shared with the lookup's thread, which may end after this request has given up.
+  auto salida = std::make_shared<std::optional<std::expected<Destinos, boost::system::error_code>>>();
+  std::function<void()> buscar = [salida, host = d.host, servicio = d.puerto] {
+    // The synchronous resolver looks up on the calling thread and gives Asio's error texts.
+    asio::io_context propio(1);
+    tcp::resolver resolvedor(propio);
+    boost::system::error_code ec;
+    const auto resultados = resolvedor.resolve(host, servicio, ec);
+    if (ec) {
+      *salida = std::unexpected(ec);
+      return;
+    }
+    Destinos v;
+    for (const auto& r : resultados) v.push_back(r.endpoint());
+    *salida = std::move(v);
+  };
+  std::string nombre = "tolva-resolver";
+  const EnHilo como = co_await esperar_en_hilo(std::move(nombre), std::move(buscar), limite);
+  if (como == EnHilo::Plazo) co_return std::unexpected(ErrorEncuentro::tiempo_agotado());
+  if (como == EnHilo::SinHilo || !*salida)
+    co_return std::unexpected(ErrorEncuentro::red(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  if (!**salida) co_return std::unexpected(error_de_ws((*salida)->error()));
+  Destinos destinos = std::move(***salida);
+  co_return destinos;
 }
 
 }  // namespace
@@ -236,7 +275,6 @@ void ConexionWs::cortar() {
 
 asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::string url,
                                                                           Tiempos tiempos) {
-  using namespace asio::experimental::awaitable_operators;
   using Salida = ResultadoEncuentro<std::shared_ptr<ConexionWs>>;
   auto d = partir_url(url);
   if (!d) co_return std::unexpected(ErrorEncuentro::red("dirección de servidor inválida: " + url));
@@ -244,23 +282,15 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
   auto ejecutor = co_await asio::this_coro::executor;
   const auto limite = std::chrono::steady_clock::now() + tiempos.conectar;
 
-  // Name resolution is not a Beast operation; a timer bounds it.
-  tcp::resolver resolvedor(ejecutor);
-  asio::steady_timer reloj(ejecutor, limite);
-  boost::system::error_code ec_res, ec_reloj;
-  auto primero = co_await (
-      resolvedor.async_resolve(d->host, d->puerto, asio::redirect_error(asio::use_awaitable, ec_res)) ||
-      reloj.async_wait(asio::redirect_error(asio::use_awaitable, ec_reloj)));
-  if (primero.index() == 1) co_return std::unexpected(ErrorEncuentro::tiempo_agotado());
-  if (ec_res) co_return std::unexpected(error_de_ws(ec_res));
-  auto destinos = std::get<0>(primero);
+  auto destinos = co_await resolver(*d, limite);
+  if (!destinos) co_return std::unexpected(destinos.error());
 
   boost::system::error_code ec;
   if (!d->segura) {
     auto ws = std::make_unique<ConexionWs::Plano>(ejecutor);
     beast::get_lowest_layer(*ws).expires_at(limite);
     co_await beast::get_lowest_layer(*ws).async_connect(
-        destinos, asio::redirect_error(asio::use_awaitable, ec));
+        *destinos, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error_de_ws(ec));
     ec = co_await subir(*ws, *d);
     if (ec) co_return std::unexpected(error_de_ws(ec));
@@ -284,7 +314,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
   capa_tls.set_verify_callback(asio::ssl::host_name_verification(d->host));
   beast::get_lowest_layer(*ws).expires_at(limite);
   co_await beast::get_lowest_layer(*ws).async_connect(
-      destinos, asio::redirect_error(asio::use_awaitable, ec));
+      *destinos, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));
   co_await capa_tls.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));

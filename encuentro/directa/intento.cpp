@@ -86,8 +86,9 @@ asio::awaitable<std::optional<ParDirecto>> carrera_quic(Preparado& preparado,
   auto endpoint = crear_endpoint(cliente::crear_runtime_red().get_executor(),
                                  std::move(preparado.socket), servidor, tiempos);
   if (!endpoint) co_return std::nullopt;
-  if (preparado.acepta)
+  if (preparado.acepta) {
     co_return co_await aceptar_directa(std::move(*endpoint), preparado.certificado->token, limite);
+  }
   // The dialing side needs the certificate to pin and the token to prove.
   if (!del_par.llave) co_return std::nullopt;
   co_return co_await conectar_directa(std::move(*endpoint), del_par.llave->certificado,
@@ -111,7 +112,9 @@ asio::awaitable<void> intentar_directa(OpcionesDirecta opciones, PonerTexto pone
   }
 
   std::optional<Preparado> preparado;
-  if (opciones.ofrecer) preparado = co_await preparar_directa(opciones.acepta, *opciones.directa, ajustes);
+  if (opciones.ofrecer) {
+    preparado = co_await preparar_directa(opciones.acepta, *opciones.directa, ajustes);
+  }
 
   // Without a preparation the peer still gets a line, with no addresses, so it stops waiting.
   const auto propia = linea_candidatos(preparado ? preparado->propios : Candidatos{});
@@ -128,10 +131,11 @@ asio::awaitable<void> intentar_directa(OpcionesDirecta opciones, PonerTexto pone
   auto sondas = Sondas::lanzar(preparado->socket.native_handle(), del_par->direcciones, ajustes.tiempos);
   if (!sondas) co_return;
   std::optional<ParDirecto> resultado;
-  if (ajustes.carrera)
+  if (ajustes.carrera) {
     resultado = co_await ajustes.carrera(*preparado, *del_par, limite);
-  else
+  } else {
     resultado = co_await carrera_quic(*preparado, *del_par, limite, ajustes.tiempos.quic);
+  }
   sondas->parar();
 
   if (resultado && par) {

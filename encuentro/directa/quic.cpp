@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -47,6 +48,10 @@ constexpr std::size_t kMaxDatagrama = 65536;
 constexpr int kBufferSocket = 4 << 20;
 // Datagrams taken in one go after a receive completes.
 constexpr int kRafaga = 64;
+// Incoming connections held at once while the accepting side waits for the one that proves
+// its token; Initials past it are dropped, so a flood cannot make a connection (and a TLS
+// session) each.
+constexpr std::size_t kMaxEntrantes = 64;
 
 ngtcp2_tstamp marca(steady_clock::time_point t) {
   return static_cast<ngtcp2_tstamp>(
@@ -238,6 +243,8 @@ struct Conexion {
 
   bool terminada = false;
   std::optional<detalle::CierreRemoto> cierre;
+  // Queued for the accepting side to look at again.
+  bool tocada = false;
 };
 
 }  // namespace
@@ -270,7 +277,12 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
     const auto fd = socket.release(ec);
     if (ec) return ec;
     socket_.assign(udp::v4(), fd, ec);
-    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) {
+      // Released, the descriptor belongs to nobody until assign takes it.
+      ::close(fd);
+      return ec;
+    }
+    socket_.non_blocking(true, ec);
     if (ec) return ec;
     // Room for a burst of video while the strand is busy; the system may give less.
     socket_.set_option(asio::socket_base::receive_buffer_size(kBufferSocket), ec);
@@ -378,6 +390,7 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
       fallo(*c, rv);
     else if (std::find(por_escribir_.begin(), por_escribir_.end(), c->id) == por_escribir_.end())
       por_escribir_.push_back(c->id);
+    tocar(*c);
     hubo_algo_ = true;
   }
 
@@ -499,7 +512,16 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
       fallo(c, rv);
     else
       escribir(c);
+    tocar(c);
     avisos_.avisar();
+  }
+
+  // While the accepting side waits, it looks again only at the connections something
+  // happened to, each once.
+  void tocar(Conexion& c) {
+    if (!acepta_ || !c.servidor || c.tocada) return;
+    c.tocada = true;
+    tocadas_.push_back(c.id);
   }
 
   // ---- ending ----
@@ -511,6 +533,7 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
     c.temporizador.cancel();
     for (auto& cid : c.cids) rutas_.erase(cid);
     c.cids.clear();
+    tocar(c);
     avisos_.avisar();
   }
 
@@ -605,6 +628,7 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
   std::map<std::uint64_t, std::unique_ptr<Conexion>> conexiones_;
   std::unordered_map<std::string, std::uint64_t> rutas_;
   std::deque<std::uint64_t> entrantes_;  // accepted by the endpoint, not yet looked at
+  std::vector<std::uint64_t> tocadas_;   // pending ones to look at again
   std::uint64_t siguiente_id_ = 1;
   std::uint64_t descartados_ = 0;
   Avisos avisos_;
@@ -769,6 +793,8 @@ bool EndpointQuic::preparar_tls(Conexion& c) {
 }
 
 Conexion* EndpointQuic::nueva_entrante(const std::uint8_t* d, std::size_t n, const udp::endpoint& de) {
+  // The accepting side dials nothing: every connection it holds came in.
+  if (conexiones_.size() >= kMaxEntrantes) return nullptr;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d, n) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
 
@@ -915,28 +941,41 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> EndpointQuic::leer_
 // ---- the race ----
 
 asio::awaitable<std::optional<ParDirecto>> EndpointQuic::aceptar(Token token, Instante limite) {
-  std::vector<std::uint64_t> pendientes;
+  // In order of arrival, which is the order in which their checks run out of time.
+  std::deque<std::uint64_t> pendientes;
   std::optional<std::uint64_t> ganador;
   bool cancelado = false;
+  auto quitar = [&](std::uint64_t id) {
+    if (auto* c = buscar(id)) cerrar(*c, 0, {});
+    eliminar(id);
+  };
   while (!ganador && !cancelado) {
+    std::vector<std::uint64_t> mirar = std::exchange(tocadas_, {});
     while (!entrantes_.empty()) {
       pendientes.push_back(entrantes_.front());
+      mirar.push_back(entrantes_.front());
       entrantes_.pop_front();
     }
     const auto t = steady_clock::now();
     if (t >= limite) break;
-    Instante proximo = limite;
-    std::vector<std::uint64_t> fuera;
+    // Checks whose time is up stand at the front; those already dropped go with them.
+    while (!pendientes.empty()) {
+      auto* c = buscar(pendientes.front());
+      if (c && t < c->inicio + tiempos_.comprobacion) break;
+      quitar(pendientes.front());
+      pendientes.pop_front();
+    }
     // Checks that are ready together are looked at from a random one on.
     std::uint8_t azar = 0;
     aleatorio(&azar, 1);
-    const std::size_t desde = pendientes.empty() ? 0 : azar % pendientes.size();
-    for (std::size_t k = 0; k < pendientes.size() && !ganador; ++k) {
-      const auto id = pendientes[(desde + k) % pendientes.size()];
+    const std::size_t desde = mirar.empty() ? 0 : azar % mirar.size();
+    for (std::size_t k = 0; k < mirar.size() && !ganador; ++k) {
+      const auto id = mirar[(desde + k) % mirar.size()];
       auto* c = buscar(id);
-      const Instante vence = c ? c->inicio + tiempos_.comprobacion : t;
-      if (!c || c->terminada || t >= vence) {
-        fuera.push_back(id);
+      if (!c) continue;
+      c->tocada = false;
+      if (c->terminada) {
+        quitar(id);
         continue;
       }
       if (c->flujo >= 0 && ngtcp2_conn_get_handshake_completed(c->conn) &&
@@ -944,7 +983,7 @@ asio::awaitable<std::optional<ParDirecto>> EndpointQuic::aceptar(Token token, In
         const auto prueba = c->recepcion.mirar(token.size());
         if (!token_correcto(token, prueba)) {
           cerrar(*c, kErrorLlave, kRazonLlave);
-          fuera.push_back(id);
+          eliminar(id);
           continue;
         }
         c->recepcion.sacar(nullptr, token.size());
@@ -956,32 +995,26 @@ asio::awaitable<std::optional<ParDirecto>> EndpointQuic::aceptar(Token token, In
         ganador = id;
         continue;
       }
-      if (c->recepcion.fin || c->recepcion.roto || c->flujo_cerrado) {
-        // The stream ended short of a whole token.
-        cerrar(*c, 0, {});
-        fuera.push_back(id);
-        continue;
-      }
-      proximo = std::min(proximo, vence);
-    }
-    for (auto id : fuera) {
-      if (auto* c = buscar(id)) cerrar(*c, 0, {});
-      eliminar(id);
-      std::erase(pendientes, id);
+      // The stream ended short of a whole token.
+      if (c->recepcion.fin || c->recepcion.roto || c->flujo_cerrado) quitar(id);
     }
     if (ganador) break;
+    while (!pendientes.empty() && !buscar(pendientes.front())) pendientes.pop_front();
+    const Instante proximo =
+        pendientes.empty() ? limite
+                           : std::min(limite, buscar(pendientes.front())->inicio + tiempos_.comprobacion);
     cancelado = co_await avisos_.esperar(proximo) == Avisos::Motivo::Cancelado;
   }
   // Only one connection wins; the rest, and whatever arrives later, are turned away.
   acepta_ = false;
+  tocadas_.clear();
   while (!entrantes_.empty()) {
     pendientes.push_back(entrantes_.front());
     entrantes_.pop_front();
   }
   for (auto id : pendientes) {
     if (ganador && id == *ganador) continue;
-    if (auto* c = buscar(id)) cerrar(*c, 0, {});
-    eliminar(id);
+    quitar(id);
   }
   if (!ganador) co_return std::nullopt;
   co_return hacer_par(*ganador);
@@ -1065,12 +1098,14 @@ asio::awaitable<detalle::Desenlace> EndpointQuic::conectar(std::vector<std::uint
       break;
     }
     Fallo f = Fallo::Ninguno;
-    if (c->terminada || c->recepcion.fin || c->recepcion.roto || c->flujo_cerrado)
+    if (c->terminada || c->recepcion.fin || c->recepcion.roto || c->flujo_cerrado) {
       f = Fallo::Cerrada;
-    else if (steady_clock::now() >= limite_respuesta)
+    } else if (steady_clock::now() >= limite_respuesta) {
       f = Fallo::SinRespuesta;
-    else if (co_await avisos_.esperar(limite_respuesta) == Avisos::Motivo::Cancelado)
-      f = Fallo::Cancelada;
+    } else {
+      const auto motivo = co_await avisos_.esperar(limite_respuesta);
+      if (motivo == Avisos::Motivo::Cancelado) f = Fallo::Cancelada;
+    }
     if (f != Fallo::Ninguno) {
       c = buscar(*ganador);
       r.fallo = f;

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +14,7 @@
 #include <map>
 #include <memory>
 
-#include "plataforma/hilos.h"
+#include "encuentro/cliente/runtime.h"
 
 namespace encuentro::directa {
 
@@ -116,30 +115,13 @@ asio::awaitable<std::optional<Direccion>> resolver_stun(std::string servidor,
   std::string host = servidor.substr(0, dos_puntos);
   std::string puerto = servidor.substr(dos_puntos + 1);
 
-  struct Estado {
-    explicit Estado(const asio::any_io_executor& ex) : espera(ex) {}
-    asio::steady_timer espera;
-    std::optional<Direccion> direccion;
-    bool hecha = false;
-  };
-  const auto ex = co_await asio::this_coro::executor;
-  auto estado = std::make_shared<Estado>(ex);
-  estado->espera.expires_at(limite);
-  try {
-    plataforma::lanzar_hilo("tolva-resolver", [estado, ex, host, puerto] {
-      auto d = resolver_bloqueando(host, puerto);
-      asio::post(ex, [estado, d] {
-        estado->direccion = d;
-        estado->hecha = true;
-        estado->espera.cancel();
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    co_return std::nullopt;
-  }
-  co_await estado->espera.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!estado->hecha) co_return std::nullopt;
-  co_return estado->direccion;
+  // Shared with the lookup's thread, which may end after the wait.
+  auto direccion = std::make_shared<std::optional<Direccion>>();
+  std::function<void()> buscar = [direccion, host, puerto] { *direccion = resolver_bloqueando(host, puerto); };
+  std::string nombre = "tolva-resolver";
+  const auto como = co_await cliente::esperar_en_hilo(std::move(nombre), std::move(buscar), limite);
+  if (como != cliente::EnHilo::Hecho) co_return std::nullopt;
+  co_return *direccion;
 }
 
 asio::awaitable<std::vector<Direccion>> pedir_stun(asio::ip::udp::socket& socket,

@@ -139,20 +139,38 @@ void rechazar_visor(Socket socket, std::string_view motivo, const Tiempos& t) {
   }
 }
 
+namespace {
+
+// Refuses as busy on a thread of its own (the drain may take a while, never on the caller's
+// thread); past the cap of drains at once the connection is closed at once instead.
+void rechazar_ocupado(Anfitrion& a, Socket socket) {
+  if (a.rechazos.fetch_add(1) >= RECHAZOS_A_LA_VEZ) {
+    a.rechazos.fetch_sub(1);
+    return;
+  }
+  auto caja = std::make_shared<Socket>(std::move(socket));
+  const Tiempos t = a.tiempos;
+  auto r = lanzar_en_lista(a, "tolva-rechazo", [caja, t, &a] {
+    rechazar_visor(std::move(*caja), texto::OCUPADO, t);
+    a.rechazos.fetch_sub(1);
+  });
+  if (!r) {
+    a.rechazos.fetch_sub(1);
+    registrar(Nivel::Error, fmt::format("no se pudo abrir el hilo de la sesión: {}",
+                                        r.error().mostrar()));
+  }
+}
+
+}  // namespace
+
 void aceptar_sesion(const std::shared_ptr<Anfitrion>& anfitrion, Socket socket,
                     std::string direccion, bool desatendido, std::optional<std::string> boleto) {
   Anfitrion& a = *anfitrion;
   if (a.detenido.load()) return;
-  if (a.ocupado.exchange(true)) {
-    // The drain may take a while: never on the caller's thread (the accept loop).
-    auto caja = std::make_shared<Socket>(std::move(socket));
-    const Tiempos t = a.tiempos;
-    auto r = lanzar_en_lista(a, "tolva-rechazo", [caja, t] {
-      rechazar_visor(std::move(*caja), texto::OCUPADO, t);
-    });
-    if (!r) registrar(Nivel::Error, fmt::format("no se pudo abrir el hilo de la sesión: {}",
-                                                r.error().mostrar()));
-    return;
+  if (a.ocupado.load()) return rechazar_ocupado(a, std::move(socket));
+  if (a.admisiones.fetch_add(1) >= ADMISIONES_A_LA_VEZ) {
+    a.admisiones.fetch_sub(1);
+    return rechazar_ocupado(a, std::move(socket));
   }
   auto caja = std::make_shared<Socket>(std::move(socket));
   auto r = lanzar_en_lista(
@@ -163,7 +181,7 @@ void aceptar_sesion(const std::shared_ptr<Anfitrion>& anfitrion, Socket socket,
                       std::move(host));
       });
   if (!r) {
-    a.ocupado.store(false);
+    a.admisiones.fetch_sub(1);
     registrar(Nivel::Error,
               fmt::format("no se pudo abrir el hilo de la sesión: {}", r.error().mostrar()));
   }

@@ -89,9 +89,10 @@ struct Admitida {
 ErrorNucleo vencimiento() { return ErrorNucleo::red(std::error_code(ETIMEDOUT, std::system_category())); }
 
 // Steps 2 to 23 of admission. The socket stays with the caller.
+// `ocupa` is set once this admission holds the host's `ocupado`.
 std::expected<Admitida, SinSesion> admitir(int fd, const std::string& direccion, bool desatendido,
                                            const std::optional<std::string>& boleto_hex,
-                                           const std::shared_ptr<Anfitrion>& host) {
+                                           const std::shared_ptr<Anfitrion>& host, bool& ocupa) {
   Anfitrion& a = *host;
   const Tiempos& t = a.tiempos;
   const auto rechazar = [&](std::string_view motivo) {
@@ -178,6 +179,10 @@ std::expected<Admitida, SinSesion> admitir(int fd, const std::string& direccion,
     return fallar(ErrorNucleo::protocolo(fmt::format("se esperaba el hola: {}", depurado)));
   }
   const protocolo::Hola hola = std::move(*hola_p);
+
+  // The password is proved: only now does this viewer take the host, if nobody was first.
+  if (a.ocupado.exchange(true)) return rechazar(texto::OCUPADO);
+  ocupa = true;
 
   if (camino == Camino::Atendido) {
     a.fallos_codigo.store(0);
@@ -318,8 +323,12 @@ std::string transmitir(Admitida& s, Anfitrion& a) {
               }
             },
             std::move(**r));
-        if (!enviar_con(*s.escritor, m)) return std::string(texto::FIN_CORTE);
+        // Counted before it goes out: its Listo may be handled before the send returns.
         c.sin_confirmar.fetch_add(1);
+        if (!enviar_con(*s.escritor, m)) {
+          confirmar_cuadro(c);
+          return std::string(texto::FIN_CORTE);
+        }
       }
     }
 
@@ -369,19 +378,27 @@ void servir_sesion(Socket socket, std::string direccion, bool desatendido,
                    std::optional<std::string> boleto, std::shared_ptr<Anfitrion> anfitrion) {
   Anfitrion& a = *anfitrion;
   std::optional<ErrorNucleo> error;
+  bool ocupa = false;
+  std::optional<Admitida> admitida;
   if (auto r = preparar_socket(socket.get(), a.tiempos); !r) {
     error = r.error();
-  } else if (auto s = admitir(socket.get(), direccion, desatendido, boleto, anfitrion); !s) {
+  } else if (auto s = admitir(socket.get(), direccion, desatendido, boleto, anfitrion, ocupa); !s) {
     error = std::move(s.error().error);
   } else {
-    const std::string motivo = transmitir(*s, a);
-    terminar(*s, socket.get(), a, motivo);
+    admitida.emplace(std::move(*s));
+  }
+  // The admission is over: its handshake turn goes to the next connection.
+  a.admisiones.fetch_sub(1);
+  if (admitida) {
+    const std::string motivo = transmitir(*admitida, a);
+    terminar(*admitida, socket.get(), a, motivo);
+    admitida.reset();
   }
   if (error) {
     registrar(Nivel::Warn, fmt::format("sesión con {}: {}", direccion, error->mostrar()));
   }
   socket = Socket();
-  a.ocupado.store(false);
+  if (ocupa) a.ocupado.store(false);
 }
 
 }  // namespace nucleo::anfitrion

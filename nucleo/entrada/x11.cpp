@@ -149,8 +149,9 @@ class InyectorX11 final : public Inyector {
   // One notch is a press and release of the axis' button.
   Resultado<void> muescas(int cuantas, unsigned int negativo, unsigned int positivo) {
     const unsigned int b = cuantas < 0 ? negativo : positivo;
+    const int veces = std::min(std::abs(cuantas), MUESCAS_POR_RUEDA);
     return pedir([&] {
-      for (int i = 0; i < std::abs(cuantas); ++i)
+      for (int i = 0; i < veces; ++i)
         if (!XTestFakeButtonEvent(d_.get(), b, True, CurrentTime) ||
             !XTestFakeButtonEvent(d_.get(), b, False, CurrentTime))
           return false;

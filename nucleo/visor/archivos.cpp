@@ -105,10 +105,12 @@ void atender_archivos(TransferenciasVisor& t, const EmisorMensajes& enviar, Mens
     std::lock_guard ls(t.m_subidos);
     const bool cancelada = archivos::cancelar_transferencia(tabla, f->id);
     auto it = t.subidos.find(f->id);
-    if (!cancelada) {
-      // A finished upload that the host could not keep after all.
-      if (it == t.subidos.end() || f->error.empty() || it->second == EstadoSubido::Fallado) return;
+    const bool hecha = it != t.subidos.end() && it->second == EstadoSubido::Listo;
+    if (cancelada ? it != t.subidos.end() && it->second == EstadoSubido::Fallado
+                  : !hecha || f->error.empty()) {
+      return;
     }
+    // Refused while sending, or a finished upload that the host could not keep after all.
     if (it != t.subidos.end()) it->second = EstadoSubido::Fallado;
     avisar_archivo(t.sumidero, f->id, {}, true, Fallo{f->error});
   } else if (auto* c = std::get_if<protocolo::Carpeta>(&m)) {
@@ -146,49 +148,55 @@ Resultado<std::uint32_t> mandar_archivo(SesionVisor& s, const fs::path& ruta) {
 
   std::weak_ptr<TransferenciasVisor> debil = *t;
   Sumidero sumidero = (*t)->sumidero;
-  auto anunciado = std::make_shared<std::atomic<bool>>(false);
   archivos::PedidoEnvio pedido;
   pedido.archivo = std::move(archivo);
   pedido.id = id;
+  pedido.nombre = nombre;
   pedido.tamano = tamano;
-  // The file is announced by its own thread, with its first message, so a thread that never
-  // starts leaves nothing announced at the host.
-  pedido.enviar = [emisor = std::move(*emisor), id, nombre, tamano, anunciado, sumidero,
+  pedido.enviar = [emisor = std::move(*emisor), id, sumidero, nombre,
                    debil](const Mensaje& m) -> Resultado<void> {
     auto terminada = [] { return std::unexpected(ErrorNucleo::rechazado(std::string(texto::SESION_TERMINADA))); };
-    if (!anunciado->exchange(true)) {
-      if (!emisor.enviar(protocolo::Archivo{id, nombre, tamano})) return terminada();
-      avisar_archivo(sumidero, id, nombre, true, Avance{0, tamano});
+    auto* f = std::get_if<protocolo::ArchivoFin>(&m);
+    if (!f || !f->error.empty()) {
+      if (!emisor.enviar(m)) return terminada();
+      return {};
     }
-    if (auto* f = std::get_if<protocolo::ArchivoFin>(&m); f && f->error.empty()) {
-      // Recorded before the host can answer it.
-      if (auto tv = debil.lock()) {
-        std::lock_guard l(tv->m_subidos);
-        tv->subidos[id] = EstadoSubido::Esperando;
-      }
+    // The last message: queued and reported done before the host can answer it, unless the
+    // upload was refused or cancelled first.
+    auto tv = debil.lock();
+    if (!tv) return terminada();
+    std::lock_guard l(tv->m_subidos);
+    auto& estado = tv->subidos[id];
+    if (estado != EstadoSubido::Enviando) {
+      return std::unexpected(ErrorNucleo::rechazado(std::string(texto::SE_CANCELO)));
     }
     if (!emisor.enviar(m)) return terminada();
+    estado = EstadoSubido::Listo;
+    avisar_archivo(sumidero, id, nombre, true, Listo{});
     return {};
   };
   pedido.avance = [sumidero, id, nombre](std::uint64_t hecho, std::uint64_t total) {
     avisar_archivo(sumidero, id, nombre, true, Avance{hecho, total});
   };
   pedido.al_terminar = [sumidero, id, nombre, debil](const archivos::ResultadoEnvio& r, bool cancelado) {
-    if (cancelado) return;
-    if (!r) {
-      avisar_archivo(sumidero, id, nombre, true, Fallo{r.error()});
-      return;
+    // Done was reported with the last message; a cancel or a refusal was reported by its side.
+    if (r || cancelado) return;
+    if (auto tv = debil.lock()) {
+      std::lock_guard l(tv->m_subidos);
+      tv->subidos[id] = EstadoSubido::Fallado;
     }
-    auto tv = debil.lock();
-    if (!tv) return;
-    std::lock_guard l(tv->m_subidos);
-    auto it = tv->subidos.find(id);
-    if (it != tv->subidos.end() && it->second == EstadoSubido::Fallado) return;
-    tv->subidos[id] = EstadoSubido::Listo;
-    avisar_archivo(sumidero, id, nombre, true, Listo{});
+    avisar_archivo(sumidero, id, nombre, true, Fallo{r.error()});
   };
+  {
+    std::lock_guard l((*t)->m_subidos);
+    (*t)->subidos[id] = EstadoSubido::Enviando;
+  }
   auto lanzado = archivos::lanzar_envio((*t)->tabla, std::move(pedido), (*t)->tiempos);
-  if (!lanzado) return std::unexpected(ErrorNucleo::red(lanzado.error()));
+  if (!lanzado) {
+    std::lock_guard l((*t)->m_subidos);
+    (*t)->subidos.erase(id);
+    return std::unexpected(ErrorNucleo::red(lanzado.error()));
+  }
   return id;
 }
 
@@ -219,7 +227,13 @@ void cancelar_archivo(ServiciosApp& app, std::uint32_t id) {
     std::lock_guard lp(t.m_pedidos);
     t.pedidos.erase(id);
   }
-  archivos::cancelar_transferencia(*t.tabla, id);
+  {
+    // An upload cancelled before its last message never sends it.
+    std::lock_guard ls(t.m_subidos);
+    archivos::cancelar_transferencia(*t.tabla, id);
+    auto it = t.subidos.find(id);
+    if (it != t.subidos.end() && it->second == EstadoSubido::Enviando) it->second = EstadoSubido::Fallado;
+  }
   (void)enviar_a_sesion(*ranura.sesion, protocolo::ArchivoFin{id, std::string(texto::SE_CANCELO)});
   avisar_archivo(t.sumidero, id, {}, false, Fallo{std::string(texto::CANCELASTE)});
 }

@@ -1,6 +1,12 @@
 // The frame loop: the window of unacknowledged frames, refreshes, key frames on request, and
 // how a session ends.
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "tests/anfitrion/comun.h"
 
 namespace {
@@ -29,6 +35,58 @@ TEST(Cuadros, DosSinConfirmarYLuegoAlRitmoDeLosListo) {
   b.esperar_fin();
   EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0),
             (an::evento::Desconectado{"visor de prueba", std::string(an::texto::FIN_VISOR)}));
+}
+
+// The thread of this process with that name, or 0.
+pid_t hilo_llamado(std::string_view nombre) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string visto;
+    std::getline(f, visto);
+    if (visto == nombre) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+  }
+  return 0;
+}
+
+// A viewer that acknowledges every frame the moment it arrives, on a host whose frame loop
+// gets little processor time: every thread of the test shares one processor and the frame
+// loop runs at the lowest priority, so the viewer's Listo may be handled before the loop
+// resumes after its send. Each such Listo must still count: when the viewer then stops
+// acknowledging, two frames still come, not one.
+TEST(Cuadros, UnVisorQueConfirmaAlInstanteSigueRecibiendo) {
+  // Threads started from here on inherit the one processor; the old set comes back at the end.
+  struct UnProcesador {
+    cpu_set_t antes;
+    UnProcesador() {
+      ::sched_getaffinity(0, sizeof antes, &antes);
+      cpu_set_t uno;
+      CPU_ZERO(&uno);
+      for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &antes)) {
+          CPU_SET(i, &uno);
+          break;
+        }
+      }
+      ::sched_setaffinity(0, sizeof uno, &uno);
+    }
+    ~UnProcesador() { ::sched_setaffinity(0, sizeof antes, &antes); }
+  } uno;
+  auto c = configuracion_base();
+  c.cuadros_por_segundo = an::CUADROS_POR_SEGUNDO_MAXIMO;
+  Banco b(c);
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  const pid_t sesion = hilo_llamado("tolva-sesion");
+  ASSERT_NE(sesion, 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(sesion), 19), 0);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(v.esperar<pr::Video>()) << "cuadro " << i;
+    ASSERT_TRUE(v.enviar(pr::Listo{}));
+  }
+  ASSERT_TRUE(v.esperar<pr::Video>());
+  ASSERT_TRUE(v.esperar<pr::Video>());
+  ASSERT_TRUE(v.enviar(pr::Adios{}));
+  b.esperar_fin();
 }
 
 TEST(Cuadros, PedirClaveValeParaElProximoCuadroAunqueTarde) {

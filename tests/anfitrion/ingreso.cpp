@@ -56,6 +56,65 @@ TEST(Ingreso, SoloUnaSesionAunqueLleguenVariasALaVez) {
   an::detener(*b.host);
 }
 
+// The host belongs to the first viewer that proves the code, not to the first connection: one
+// that never speaks leaves it free, and of two that prove it the later one hears it is busy.
+TEST(Ingreso, ElEquipoEsDelPrimeroQueDaElCodigo) {
+  auto t = tiempos_cortos();
+  t.espera_lectura = 60s;  // the silent ones keep their turn
+  t.plazo_admision = 60s;
+  Banco b(configuracion_base(), t);
+  auto callada = b.conectar();
+  auto lenta = b.conectar();
+  ASSERT_TRUE(lenta.apreton("123456"));
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  ASSERT_TRUE(v.esperar<pr::Video>());
+  EXPECT_EQ(rechazo_de(lenta.hola().error()), an::texto::OCUPADO);
+  // While the session runs a newcomer is refused before its handshake, as always.
+  auto otra = b.conectar();
+  auto r = otra.recibir();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<pr::Rechazo>(*r).motivo, an::texto::OCUPADO);
+  ASSERT_TRUE(v.enviar(pr::Adios{}));
+  callada.cerrar();
+  b.esperar_fin();
+  EXPECT_FALSE(b.host->ocupado.load());
+  EXPECT_EQ(b.host->admisiones.load(), 0u);
+  EXPECT_EQ(b.eventos_de<an::evento::Conectado>().size(), 1u);
+}
+
+// Handshakes and draining refusals are capped: past the handshake cap a connection is refused
+// as busy, past the refusal cap it is closed at once; a freed turn lets a viewer in.
+TEST(Ingreso, AdmisionesYRechazosConTope) {
+  auto t = tiempos_cortos();
+  t.espera_lectura = 60s;
+  t.plazo_admision = 60s;
+  t.rechazo_lectura = 60s;
+  t.rechazo_total = 60s;
+  Banco b(configuracion_base(), t);
+  std::vector<fixtures::VisorGuion> callados;
+  for (std::uint32_t i = 0; i < an::ADMISIONES_A_LA_VEZ; ++i) callados.push_back(b.conectar());
+  std::vector<fixtures::VisorGuion> rechazados;
+  for (std::uint32_t i = 0; i < an::RECHAZOS_A_LA_VEZ + 8; ++i) rechazados.push_back(b.conectar());
+  int con_texto = 0, cerrados = 0;
+  for (auto& r : rechazados) {
+    auto m = r.recibir();
+    if (m && std::get<pr::Rechazo>(*m).motivo == an::texto::OCUPADO) ++con_texto;
+    else if (!m) ++cerrados;
+  }
+  EXPECT_EQ(con_texto, static_cast<int>(an::RECHAZOS_A_LA_VEZ));
+  EXPECT_EQ(cerrados, 8);
+  rechazados.clear();  // their drains end
+  callados.pop_back();
+  ASSERT_TRUE(esperar_que([&] { return b.host->admisiones.load() < an::ADMISIONES_A_LA_VEZ; }));
+  ASSERT_TRUE(esperar_que([&] { return b.host->rechazos.load() == 0; }));
+  auto v = b.conectar();
+  ASSERT_TRUE(v.entrar("123456"));
+  ASSERT_TRUE(v.enviar(pr::Adios{}));
+  callados.clear();
+  b.esperar_fin();
+}
+
 TEST(Ingreso, LaDireccionDeUnVisorLocal) {
   Banco b;
   Escucha e(b.host);

@@ -309,8 +309,7 @@ struct Sesion {
     ASSERT_GE(fd, 0);
     ar::Descriptor d(fd);
     auto tamano = static_cast<std::uint64_t>(fs::file_size(ruta));
-    ASSERT_TRUE(visor->enviar(pr::Archivo{id, nombre, tamano}));
-    ar::PedidoEnvio p{std::move(d), id, tamano, visor->enviador(), {}, {}};
+    ar::PedidoEnvio p{std::move(d), id, nombre, tamano, visor->enviador(), {}, {}};
     p.al_terminar = [this, id](const ar::ResultadoEnvio& r, bool cancelado) {
       lo_del_visor.anotar_fin(id, cancelado ? "cancelado" : r ? "ok" : r.error());
     };

@@ -2,6 +2,8 @@
 // sending thread that cannot start.
 #include <sys/resource.h>
 
+#include <future>
+
 #include "nucleo/registro.h"
 #include "tests/archivos/comun.h"
 
@@ -170,6 +172,36 @@ TEST(Envio, UnIdRepetidoDetieneAlEnvioAnterior) {
   EXPECT_TRUE(t.salientes.empty());
 }
 
+// The other side's answer handled the moment the announcement is out, as a receive loop does
+// with an early ArchivoFin: it finds the transfer registered, and the sender stops at once
+// without another word.
+TEST(Envio, ElAnuncioSaleConLaTransferenciaYaRegistrada) {
+  CarpetaTemporal c;
+  const std::uint64_t tamano = 4 * ar::TAMANO_TROZO;
+  escribir(c / "a", azar(tamano));
+  auto t = std::make_shared<ar::Transferencias>();
+  Salida salida;
+  std::atomic<bool> hallada{false};
+  std::promise<std::pair<ar::ResultadoEnvio, bool>> fin;
+  auto enviar = salida.enviador();
+  ar::PedidoEnvio p{abrir(c / "a"), 5, "a", tamano,
+                    [&](const pr::Mensaje& m) {
+                      auto r = enviar(m);
+                      if (std::holds_alternative<pr::Archivo>(m)) hallada = ar::cancelar_transferencia(*t, 5);
+                      return r;
+                    },
+                    {}, {}};
+  p.al_terminar = [&](const ar::ResultadoEnvio& r, bool cancelado) { fin.set_value({r, cancelado}); };
+  ASSERT_TRUE(ar::lanzar_envio(t, std::move(p), {}));
+  auto [resultado, cancelado] = fin.get_future().get();
+  t->esperar_envios();
+  EXPECT_TRUE(hallada);
+  EXPECT_TRUE(cancelado);
+  EXPECT_EQ(resultado.error(), "Se canceló.");
+  std::lock_guard l(salida.m);
+  EXPECT_EQ(salida.mensajes, (std::vector<pr::Mensaje>{pr::Archivo{5, "a", tamano}}));
+}
+
 // Threads count against RLIMIT_NPROC of the real user; as an unprivileged user with a limit of
 // one, no thread can start. Runs in a child process: 0 when the host behaved.
 int sin_hilos() {
@@ -186,8 +218,9 @@ int sin_hilos() {
   c.transferencias = std::make_shared<ar::Transferencias>();
   c.carpeta_recibidos = "/nunca";
   ar::atender_pedir_archivo(c, pr::PedirArchivo{4, "/etc/passwd"});
-  if (salida.mensajes.size() != 2 || !std::holds_alternative<pr::Archivo>(salida.mensajes[0])) return 1;
-  auto* fin = std::get_if<pr::ArchivoFin>(&salida.mensajes[1]);
+  // Nothing was announced: the refusal is all the viewer hears of it.
+  if (salida.mensajes.size() != 1) return 1;
+  auto* fin = std::get_if<pr::ArchivoFin>(&salida.mensajes[0]);
   if (!fin || fin->id != 4 || !fin->error.starts_with("No se pudo mandar el archivo (")) return 1;
   if (lineas.size() != 1 || !lineas[0].starts_with("no se pudo mandar el archivo: ")) return 5;
   return c.transferencias->salientes.empty() ? 0 : 2;

@@ -179,6 +179,37 @@ TEST(Sesion, PedidosQueNoSonArchivosComunes) {
   EXPECT_TRUE(s.t_host->salientes.empty());
 }
 
+// One viewer cannot make the host hold any number of files: past the caps an announcement or
+// a request is answered at once with the reason, and a finished transfer makes room again.
+TEST(Sesion, TopesDeArchivosALaVez) {
+  Sesion s;  // the product's 30 s: the senders wait for acknowledgements that never come
+  s.visor_atiende = false;
+  escribir(s.carpeta_host / "a.bin", azar(10));
+  const std::uint32_t recepciones = ar::RECEPCIONES_A_LA_VEZ, envios = ar::ENVIOS_A_LA_VEZ;
+  for (std::uint32_t id = 1; id <= recepciones + 1; ++id)
+    ASSERT_TRUE(s.visor->enviar(pr::Archivo{id, "x", 1}));
+  for (std::uint32_t id = 101; id <= 101 + envios; ++id)
+    ASSERT_TRUE(s.visor->enviar(pr::PedirArchivo{id, (s.carpeta_host / "a.bin").string()}));
+  ASSERT_TRUE(s.lo_del_visor.esperar(hay<pr::ArchivoFin>(2)));
+  ASSERT_TRUE(s.lo_del_visor.esperar(hay<pr::Trozo>(envios)));
+  std::vector<pr::ArchivoFin> fines;
+  for (const auto& m : s.lo_del_visor.mensajes())
+    if (auto* f = std::get_if<pr::ArchivoFin>(&m)) fines.push_back(*f);
+  EXPECT_EQ(fines, (std::vector<pr::ArchivoFin>{
+                       {recepciones + 1, "Ese equipo no pudo guardar el archivo (ya recibe 32 archivos a la vez)."},
+                       {101 + envios, "No se pudo mandar el archivo (ya se mandan 8 a la vez)."}}));
+  EXPECT_EQ(nombres_en(s.carpeta_host.ruta()).size(), recepciones + 1);  // the ".parte" files and a.bin
+
+  ASSERT_TRUE(s.visor->enviar(pr::Trozo{1, {7}}));
+  ASSERT_TRUE(s.visor->enviar(pr::ArchivoFin{1, ""}));
+  ASSERT_TRUE(s.visor->enviar(pr::Archivo{200, "y", 0}));
+  ASSERT_TRUE(s.visor->enviar(pr::ArchivoFin{200, ""}));
+  ASSERT_TRUE(s.visor->enviar(pr::PedirCarpeta{s.carpeta_host.ruta().string()}));
+  ASSERT_TRUE(s.lo_del_visor.esperar(hay<pr::Carpeta>(1)));
+  EXPECT_EQ(contar<pr::ArchivoFin>(s.lo_del_visor.mensajes()), 2u);
+  EXPECT_EQ(s.avisos_ahora().size(), 2u);
+}
+
 TEST(Sesion, DestinoQueNoSePuedeCrearDetieneAlQueManda) {
   Sesion s;
   s.contexto.carpeta_recibidos = s.carpeta_host / "archivo" / "sub";

@@ -1,12 +1,16 @@
 // Requests against the test rendezvous server on loopback.
 #include "encuentro/cliente/peticiones.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "encuentro/cliente/runtime.h"
 #include "tests/fixtures/encuentro_servidor/certificados.h"
 #include "tests/fixtures/encuentro_servidor/servidor.h"
 #include "tests/fixtures/red.h"
+#include "tests/encuentro/resolutor_lento.h"
 
 namespace encuentro::cliente {
 namespace {
@@ -123,6 +127,34 @@ TEST(Peticion, NadieEscuchando) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, T::Red);
   EXPECT_NE(r.error().texto, "timed out");
+}
+
+// A lookup that gets no answer bounds only its own request, and by the request's limit;
+// requests to another name or to an address go through meanwhile, an address without any
+// lookup at all.
+TEST(Peticion, UnaResolucionAtascadaNoPasaDelLimiteNiDetieneAOtras) {
+  fixtures::ServidorEncuentro srv;
+  const std::string puerto = std::to_string(srv.puerto());
+  resolutor_lento::Atasco atasco;
+  Tiempos corto;
+  corto.conectar = 300ms;
+  auto lenta = lanzar_tarea_red(
+      consultar_en_linea(fmt::format("servidor{}:{}", resolutor_lento::SUFIJO_LENTO, puerto), {1}, corto));
+  ASSERT_TRUE(srv.esperar([] { return resolutor_lento::esperando() == 1; }));
+  const std::size_t antes = resolutor_lento::consultas("localhost");
+  for (const std::string& servidor : {"127.0.0.1:" + puerto, "localhost:" + puerto}) {
+    auto otra = lanzar_tarea_red(consultar_en_linea(servidor, {1}));
+    ASSERT_EQ(otra.wait_for(10s), std::future_status::ready) << servidor;
+    auto r = otra.get();
+    EXPECT_TRUE(r) << servidor << ": " << escribir_error_encuentro(r.error());
+  }
+  EXPECT_EQ(resolutor_lento::consultas("127.0.0.1"), 0u);
+  EXPECT_EQ(resolutor_lento::consultas("localhost"), antes + 1);
+  ASSERT_EQ(lenta.wait_for(10s), std::future_status::ready);
+  auto r = lenta.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(escribir_error_encuentro(r.error()), "error de red: timed out");
+  EXPECT_EQ(resolutor_lento::esperando(), 1u);  // still stalled: the request did not wait for it
 }
 
 TEST(Peticion, DireccionInvalida) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fmt/format.h>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "encuentro/cliente/peticiones.h"
@@ -261,6 +265,129 @@ TEST(Registro, LasLlamadasVanAlManejadorEnSuHilo) {
   EXPECT_EQ(a.visto->llamadas[0], std::make_pair(srv.servidor(), Llamada{17, true, "5y3f"}));
   EXPECT_EQ(a.visto->llamadas[1], std::make_pair(srv.servidor(), Llamada{18, false, std::nullopt}));
   for (const auto& h : a.visto->hilos_llamada) EXPECT_EQ(h, "tolva-llamada");
+}
+
+// A gate that threads wait at until the test opens it.
+class Compuerta {
+ public:
+  void esperar() {
+    std::unique_lock b(m_);
+    cv_.wait(b, [&] { return abierta_; });
+  }
+  void abrir() {
+    {
+      std::lock_guard b(m_);
+      abierta_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool abierta_ = false;
+};
+
+// The loop on a thread of its own that the test never joins, so a loop that does not end
+// fails the test instead of hanging it.
+struct RegistroSuelto {
+  explicit RegistroSuelto(Registro r) {
+    r.parar = parar;
+    plataforma::lanzar_hilo("tolva-encuentro", [r = std::move(r), fin = fin]() mutable {
+      registrar_bloqueando(std::move(r));
+      fin->store(true);
+    }).detach();
+  }
+  bool termina(std::chrono::milliseconds limite = 10s) {
+    const auto hasta = std::chrono::steady_clock::now() + limite;
+    while (!fin->load() && std::chrono::steady_clock::now() < hasta) std::this_thread::sleep_for(5ms);
+    return fin->load();
+  }
+  std::shared_ptr<std::atomic<bool>> parar = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> fin = std::make_shared<std::atomic<bool>>(false);
+};
+
+// At the stop the loop's close message is never read (the server stopped reading), so the
+// loop waits out its close while the intervals go on ticking: the queue fills and they wait
+// for room in it. Stopping must still end the loop.
+TEST(Registro, ParaAunqueLosIntervalosEsperenSitioEnLaCola) {
+  fixtures::ServidorEncuentro srv;
+  srv.guionar("REGISTRAR", Guion::enmudecer("OK"));
+  auto en_linea = std::make_shared<std::atomic<bool>>(false);
+  Registro r;
+  r.servidor = srv.servidor();
+  r.identidad = identidad();
+  r.tiempos = cortos();
+  r.tiempos.ping = 1ms;
+  r.tiempos.vigilancia = 200ms;
+  r.estado = [en_linea](const EstadoServidor& e) {
+    if (e == E::en_linea()) en_linea->store(true);
+  };
+  RegistroSuelto reg(r);
+  ASSERT_TRUE(srv.esperar([&] { return en_linea->load(); }));
+  reg.parar->store(true);
+  EXPECT_TRUE(reg.termina());
+}
+
+// Whatever a hook throws ends only that attempt: the loop notes it, takes it as a lost line
+// and registers again.
+TEST(Registro, UnaExcepcionDeUnGanchoNoAcabaConElRegistro) {
+  struct Caso {
+    const char* nombre;
+    bool en_estado;  // else in the notice hook, on a call turned away
+  };
+  for (const Caso caso : {Caso{"sumidero de estado", true}, Caso{"aviso", false}}) {
+    SCOPED_TRACE(caso.nombre);
+    fixtures::ServidorEncuentro srv;
+    auto visto = std::make_shared<Visto>();
+    auto notas = std::make_shared<std::vector<std::string>>();
+    auto llamadas = std::make_shared<Compuerta>();
+    auto lanzado = std::make_shared<std::atomic<bool>>(false);
+    Registro r;
+    r.servidor = srv.servidor();
+    r.identidad = identidad();
+    r.tiempos = cortos();
+    r.estado = [visto, lanzado, caso](const EstadoServidor& e) {
+      {
+        std::lock_guard b(visto->m);
+        visto->estados.push_back(e);
+      }
+      if (caso.en_estado && e == E::en_linea() && !lanzado->exchange(true))
+        throw std::runtime_error("sumidero roto");
+    };
+    r.aviso = [visto, notas, lanzado, caso](std::string_view t) {
+      {
+        std::lock_guard b(visto->m);
+        notas->emplace_back(t);
+      }
+      if (!caso.en_estado && !lanzado->exchange(true)) throw std::runtime_error("aviso roto");
+    };
+    r.llamada = [llamadas](std::string, Llamada) { llamadas->esperar(); };
+    RegistroSuelto reg(r);
+    ASSERT_TRUE(srv.esperar([&] { return abiertos(srv) == 1; }));
+    if (!caso.en_estado) {
+      for (int i = 1; i <= LLAMADAS_A_LA_VEZ + 1; ++i)
+        ASSERT_TRUE(srv.empujar(ID, fmt::format("LLAMADA {}", i)));
+    }
+    ASSERT_TRUE(srv.esperar([&] { return srv.registros().size() == 2 && abiertos(srv) == 1; }));
+    ASSERT_TRUE(srv.esperar([&] {
+      std::lock_guard b(visto->m);
+      return visto->estados.size() == 4;
+    }));
+    {
+      std::lock_guard b(visto->m);
+      EXPECT_EQ(visto->estados,
+                (std::vector<E>{E::conectando(), E::en_linea(),
+                                E::sin_conexion("Se cortó la conexión con el servidor."), E::en_linea()}));
+      const std::string roto = caso.en_estado ? "sumidero roto" : "aviso roto";
+      EXPECT_TRUE(std::any_of(notas->begin(), notas->end(),
+                              [&](const std::string& n) { return n.find(roto) != std::string::npos; }))
+          << ::testing::PrintToString(*notas);
+    }
+    reg.parar->store(true);
+    llamadas->abrir();
+    EXPECT_TRUE(reg.termina());
+  }
 }
 
 }  // namespace

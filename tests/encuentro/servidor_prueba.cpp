@@ -45,10 +45,11 @@ asio::awaitable<ResultadoEncuentro<int>> mandar(std::shared_ptr<ConexionWs> ws, 
                                                 bool texto) {
   std::vector<std::uint8_t> bytes(t.begin(), t.end());
   ResultadoEncuentro<void> r;
-  if (texto)
+  if (texto) {
     r = co_await ws->mandar_texto(t);
-  else
+  } else {
     r = co_await ws->mandar_binario(bytes);
+  }
   if (!r) co_return std::unexpected(r.error());
   co_return 0;
 }

@@ -139,6 +139,16 @@ TEST_F(Inyeccion, BotonesYRueda) {
     }
     EXPECT_EQ(ventana.eventos(), esperado);
   }
+  // However far one message turns the wheel, each axis gives at most its cap of notches.
+  ASSERT_TRUE(i->aplicar_evento_entrada(Rueda{-32768, 32767}));
+  std::vector<EventoX> tope;
+  for (unsigned b : {5u, 6u}) {
+    for (int k = 0; k < entrada::MUESCAS_POR_RUEDA; ++k) {
+      tope.push_back({ButtonPress, b});
+      tope.push_back({ButtonRelease, b});
+    }
+  }
+  EXPECT_EQ(ventana.eventos(), tope);
   // Messages that are not input are accepted and do nothing.
   EXPECT_TRUE(i->aplicar_evento_entrada(protocolo::Listo{}));
   EXPECT_TRUE(ventana.eventos().empty());

@@ -113,7 +113,9 @@ asio::awaitable<std::expected<void, std::error_code>> mandar_todo(EscritorDirect
     i += n;
     paso = paso * 7 % 100003 + 1;
   }
-  if (terminar) co_return co_await w.cerrar();
+  if (terminar) {
+    co_return co_await w.cerrar();
+  }
   co_return std::expected<void, std::error_code>{};
 }
 
@@ -286,6 +288,39 @@ TEST(Quic, TwoPathsMakeExactlyOnePair) {
   EXPECT_EQ(esperar(leer_todo(c.aceptado->lector, 4)).datos, hola);
   EXPECT_TRUE(esperar(c.aceptado->escritor.escribir_todo(hola)));
   EXPECT_EQ(esperar(leer_todo(c.marcado.par->lector, 4)).datos, hola);
+}
+
+// The highest number of connections the endpoint held, sampled until `fin` is set.
+asio::awaitable<std::size_t> mayor_cuenta(std::shared_ptr<EndpointQuic> e, const std::atomic<bool>& fin) {
+  std::size_t mayor = 0;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!fin.load()) {
+    const auto s = co_await detalle::estadisticas(e);
+    mayor = std::max(mayor, s.conexiones);
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return mayor;
+}
+
+// A burst of Initials (here 200 real connections from one peer) makes no more than 64
+// incoming connections at once; the race still ends with a pair.
+TEST(Quic, IncomingConnectionsAreCappedWhileAccepting) {
+  TiemposQuic t;
+  t.comprobacion = 20s;
+  t.respuesta = 20s;
+  Lados l(t);
+  std::atomic<bool> fin{false};
+  auto mayor = asio::co_spawn(runtime(), mayor_cuenta(l.aceptante, fin), asio::use_future);
+  auto c = correr(l, l.cert.der, l.token(), std::vector<udp::endpoint>(200, l.direccion()), 20s);
+  fin = true;
+  EXPECT_TRUE(c.marcado.par) << static_cast<int>(c.marcado.fallo);
+  EXPECT_TRUE(c.aceptado);
+  const std::size_t visto = mayor.get();
+  EXPECT_LE(visto, 64u);
+  EXPECT_GE(visto, 2u);
+  EXPECT_GE(esperar(detalle::estadisticas(l.aceptante)).descartados, 136u);
+  EXPECT_EQ(esperar(detalle::estadisticas(l.aceptante)).conexiones, 1u);
 }
 
 TEST(Quic, StrangeDatagramsAreDropped) {

@@ -150,6 +150,39 @@ TEST(Relevo, ElCambioADirectaEnPlenaCargaNoPierdeNiDesordenaNada) {
   EXPECT_EQ(avisos.load(), 1);
 }
 
+// After the switch the host stops reading, so the viewer's write to the direct stream waits
+// for room; the viewer's pings to the server go on all the same.
+TEST(Relevo, LosPingsSiguenMientrasLaEscrituraDirectaEspera) {
+  fixtures::ServidorEncuentro s;
+  s.unir_directo(true);
+  auto [del_visor, del_anfitrion] = pares_cruzados();
+  auto gv = std::make_shared<GuionIntento>();
+  gv->par = std::move(del_visor);
+  auto ga = std::make_shared<GuionIntento>();
+  ga->par = std::move(del_anfitrion);
+  Anfitrion a(s, ajustes(ga));
+  std::atomic<int> avisos{0};
+  auto p = llamar(s, a, ajustes(gv), [&] { ++avisos; });
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(s.esperar([&] { return avisos.load() == 1; }));
+  const int fd = p->visor.get();
+  std::atomic<std::size_t> enviados{0};
+  std::thread escritor([fd, &enviados] {
+    const auto trozo = al_azar(65536, 8);
+    while (::send(fd, trozo.data(), trozo.size(), MSG_NOSIGNAL) > 0) enviados += trozo.size();
+  });
+  // Every buffer on the way fills; then the viewer's relay waits inside its direct write.
+  for (std::size_t visto = SIZE_MAX; visto != enviados.load();) {
+    visto = enviados.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::size_t iv = indice_de(s, "TOLVA/4 LLAMAR");
+  const std::size_t antes = s.pings(iv);
+  EXPECT_TRUE(s.esperar([&] { return s.pings(iv) >= antes + 5; }));
+  ::shutdown(fd, SHUT_RDWR);
+  escritor.join();
+}
+
 // The peer's CAMBIO comes before this side's own pair: the answerer waits and switches.
 TEST(Relevo, UnCambioAntesDelParPropioEsperaAlPar) {
   fixtures::ServidorEncuentro s;

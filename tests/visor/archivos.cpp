@@ -122,3 +122,46 @@ TEST(Archivos, SinCapacidadNiSesion) {
   vi::cancelar_archivo(s, 1);  // nothing to do
   desconectar(s);
 }
+
+// The host's refusal handled the moment an upload's last message is out: the test plays the
+// receive loop over the session's real queue and handler, so the refusal lands while the
+// sending thread is still finishing. The page hears "done" and then the failure, every time.
+TEST(Archivos, NegativaJustoDespuesDelUltimoMensaje) {
+  Carpeta locales;
+  {
+    std::ofstream f(locales.ruta / "a.txt", std::ios::binary);
+    f << "0123456789";
+  }
+  std::mutex m;
+  std::vector<vi::suceso::Archivo> sucesos;
+  auto [emisor, receptor] = vi::crear_cola_mensajes();
+  vi::SesionVisor s;
+  s.envio = emisor;
+  s.transferencias = vi::crear_transferencias(true, [&](vi::SucesoVisor e) {
+    std::lock_guard l(m);
+    if (auto* a = std::get_if<vi::suceso::Archivo>(&e)) sucesos.push_back(std::move(*a));
+  });
+  const std::string negativa = "No se pudo guardar (disco lleno).";
+  for (int vez = 0; vez < 20; ++vez) {
+    auto id = vi::mandar_archivo(s, locales.ruta / "a.txt");
+    ASSERT_TRUE(id);
+    auto anuncio = receptor.recibir();
+    ASSERT_TRUE(anuncio && std::holds_alternative<pr::Archivo>(*anuncio));
+    auto trozo = receptor.recibir();
+    ASSERT_TRUE(trozo && std::holds_alternative<pr::Trozo>(*trozo));
+    vi::atender_archivos(*s.transferencias, emisor, pr::TrozoListo{*id});
+    auto fin = receptor.recibir();
+    ASSERT_TRUE(fin);
+    ASSERT_EQ(std::get<pr::ArchivoFin>(*fin), (pr::ArchivoFin{*id, ""}));
+    vi::atender_archivos(*s.transferencias, emisor, pr::ArchivoFin{*id, negativa});
+    s.transferencias->tabla->esperar_envios();
+
+    std::vector<vi::EstadoArchivo> finales;
+    {
+      std::lock_guard l(m);
+      for (const auto& a : sucesos)
+        if (a.id == *id && !std::holds_alternative<vi::Avance>(a.estado)) finales.push_back(a.estado);
+    }
+    EXPECT_EQ(finales, (std::vector<vi::EstadoArchivo>{vi::Listo{}, vi::Fallo{negativa}})) << "vez " << vez;
+  }
+}
