@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -22,9 +23,21 @@ using Salida = Resultado<std::optional<CuadroCodificado>>;
 class Base : public Codificador {
  protected:
   Base(std::uint32_t ancho_maximo, bool par) : ancho_maximo_(ancho_maximo), par_(par) {}
-  bool sin_cambios(const captura::Imagen& im) const { return im.pixeles == anterior_; }
+  bool sin_cambios(const captura::Imagen& im) const {
+    const auto a = anterior(), b = im.bytes();
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  std::span<const std::uint8_t> anterior() const {
+    return anterior_prestada_ ? anterior_prestada_->bytes : std::span<const std::uint8_t>(anterior_);
+  }
+  // The encoded image becomes the previous one; lent bytes stay lent, without a copy.
+  void guardar_anterior(captura::Imagen&& im) {
+    anterior_prestada_ = std::move(im.prestamo);
+    anterior_ = anterior_prestada_ ? std::vector<std::uint8_t>() : std::move(im.pixeles);
+  }
 
   std::vector<std::uint8_t> anterior_;
+  std::shared_ptr<const captura::Prestamo> anterior_prestada_;
   std::uint32_t ancho_maximo_;
   bool par_;
   Escalador escalador_;
@@ -66,7 +79,7 @@ class CodificadorJpeg final : public Base {
                                &buf_, &largo, sub, calidad_, TJFLAG_NOREALLOC);
     if (rc != 0) return std::unexpected(ErrorNucleo::codificacion(tjGetErrorStr2(tj_)));
     CuadroJpeg c{std::vector<std::uint8_t>(buf_, buf_ + largo)};
-    anterior_ = std::move(im.pixeles);
+    guardar_anterior(std::move(im));
     return CuadroCodificado(std::move(c));
   }
 
@@ -139,7 +152,7 @@ class CodificadorH264 final : public Base {
         p += capa.pNalLengthInByte[n];
       }
     }
-    anterior_ = std::move(im.pixeles);
+    guardar_anterior(std::move(im));
     if (datos.empty()) return std::nullopt;
     const bool clave =
         info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;

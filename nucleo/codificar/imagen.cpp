@@ -398,23 +398,23 @@ Resultado<Escalado> Escalador::escalar(std::uint32_t ancho_maximo, bool par,
   e.ancho = w;
   e.alto = h;
   const std::size_t necesario = std::size_t{imagen.ancho} * imagen.alto * 4;
+  const auto px = imagen.bytes();
   // A short buffer is refused even when nothing is scaled: the encoders read all of it.
-  if (imagen.pixeles.size() < necesario)
-    return std::unexpected(corta(imagen.pixeles.size(), imagen.ancho, imagen.alto));
+  if (px.size() < necesario) return std::unexpected(corta(px.size(), imagen.ancho, imagen.alto));
   if (w == imagen.ancho && h == imagen.alto) {
-    e.pixeles = std::span(imagen.pixeles).first(necesario);
+    e.pixeles = px.first(necesario);
     return e;
   }
   if (recorte(w, h, imagen)) {
     // Within one pixel: drop the last column and row instead of blurring everything.
     std::uint8_t* d = e_->salida.reservar(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)
-      std::memcpy(d + std::size_t{y} * w * 4, &imagen.pixeles[std::size_t{y} * imagen.ancho * 4],
+      std::memcpy(d + std::size_t{y} * w * 4, &px[std::size_t{y} * imagen.ancho * 4],
                   std::size_t{w} * 4);
     e.pixeles = std::span<const std::uint8_t>(d, std::size_t{w} * h * 4);
     return e;
   }
-  auto r = remuestrear(imagen.pixeles, imagen.ancho, imagen.alto, w, h, imagen.opaca);
+  auto r = remuestrear(px, imagen.ancho, imagen.alto, w, h, imagen.opaca);
   if (!r) return std::unexpected(std::move(r.error()));
   e.pixeles = *r;
   return e;
@@ -424,18 +424,17 @@ Resultado<std::pair<std::uint32_t, std::uint32_t>> Escalador::escalar_i420(
     std::uint32_t ancho_maximo, const captura::Imagen& imagen, std::vector<std::uint8_t>& yuv) {
   const auto [w, h] = tamano_destino(imagen.ancho, imagen.alto, ancho_maximo, true);
   const std::size_t necesario = std::size_t{imagen.ancho} * imagen.alto * 4;
-  if (imagen.pixeles.size() < necesario)
-    return std::unexpected(corta(imagen.pixeles.size(), imagen.ancho, imagen.alto));
+  const auto px = imagen.bytes();
+  if (px.size() < necesario) return std::unexpected(corta(px.size(), imagen.ancho, imagen.alto));
   yuv.resize(std::size_t{w} * h * 3 / 2);
   const bool mismo = w == imagen.ancho && h == imagen.alto;
   if (mismo || recorte(w, h, imagen)) {
     // The first w pixels of the first h rows, read where they are.
-    convertir_i420(imagen.pixeles.data(), std::size_t{imagen.ancho} * 4, w, h, imagen.bgra,
-                   yuv.data());
+    convertir_i420(px.data(), std::size_t{imagen.ancho} * 4, w, h, imagen.bgra, yuv.data());
     return std::pair{w, h};
   }
   bool opaca = imagen.opaca;
-  auto o = e_->preparar(imagen.pixeles, imagen.ancho, imagen.alto, w, h, opaca);
+  auto o = e_->preparar(px, imagen.ancho, imagen.alto, w, h, opaca);
   if (!o) return std::unexpected(std::move(o.error()));
   const std::size_t paso_d = std::size_t{w} * 4;
   std::uint8_t* d = e_->salida.reservar(paso_d * h);
@@ -458,7 +457,7 @@ Resultado<Escalado> escalar_cuadro(std::uint32_t ancho_maximo, bool par,
                                    const captura::Imagen& imagen) {
   Escalador escalador({simd_disponible(), 0});
   auto r = escalador.escalar(ancho_maximo, par, imagen);
-  if (r && r->pixeles.data() != imagen.pixeles.data()) {
+  if (r && r->pixeles.data() != imagen.bytes().data()) {
     r->propio.assign(r->pixeles.begin(), r->pixeles.end());
     r->pixeles = r->propio;
   }
