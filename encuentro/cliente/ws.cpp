@@ -113,8 +113,17 @@ template <typename Ws>
 asio::awaitable<boost::system::error_code> subir(Ws& ws, const Direccion& d) {
   boost::system::error_code ec;
   ws.set_option(sin_cabeceras_extra());
+  // A client masks what it sends through this buffer: room for a whole relayed read (64 KiB
+  // and its frame header) makes each message one write instead of sixteen.
+  ws.write_buffer_bytes(64 * 1024 + 16);
   co_await ws.async_handshake(d.cabecera, d.ruta, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+// Relayed bytes go out as they come: nothing waits for a fuller segment.
+void sin_demora(beast::tcp_stream& s) {
+  boost::system::error_code ignorado;
+  s.socket().set_option(tcp::no_delay(true), ignorado);
 }
 
 using Destinos = std::vector<tcp::endpoint>;
@@ -221,7 +230,7 @@ asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_ping() {
   co_return ResultadoEncuentro<void>{};
 }
 
-asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaje() {
+asio::awaitable<ResultadoEncuentro<ConexionWs::Prestado>> ConexionWs::leer_prestado() {
   boost::system::error_code ec;
   entrada_.clear();
   co_await std::visit(
@@ -231,7 +240,14 @@ asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaj
       ws_);
   const bool texto = std::visit([](auto& ws) { return ws->got_text(); }, ws_);
   if (ec) co_return std::unexpected(error_de_lectura(ec));
-  Mensaje m{texto, beast::buffers_to_string(entrada_.data())};
+  const auto d = entrada_.cdata();
+  co_return Prestado{texto, {static_cast<const std::uint8_t*>(d.data()), d.size()}};
+}
+
+asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaje() {
+  auto p = co_await leer_prestado();
+  if (!p) co_return std::unexpected(p.error());
+  Mensaje m{p->texto, std::string(reinterpret_cast<const char*>(p->datos.data()), p->datos.size())};
   entrada_.clear();
   co_return m;
 }
@@ -292,6 +308,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
     co_await beast::get_lowest_layer(*ws).async_connect(
         *destinos, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error_de_ws(ec));
+    sin_demora(beast::get_lowest_layer(*ws));
     ec = co_await subir(*ws, *d);
     if (ec) co_return std::unexpected(error_de_ws(ec));
     beast::get_lowest_layer(*ws).expires_never();
@@ -316,6 +333,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
   co_await beast::get_lowest_layer(*ws).async_connect(
       *destinos, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));
+  sin_demora(beast::get_lowest_layer(*ws));
   co_await capa_tls.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));
