@@ -36,6 +36,10 @@
 #include "nucleo/portapapeles.h"
 #include "nucleo/protocolo.h"
 
+namespace encuentro::cliente {
+struct AjustesRelevo;
+}
+
 namespace nucleo::visor {
 
 using protocolo::Bytes;
@@ -90,7 +94,16 @@ inline constexpr std::string_view CANCELASTE = "Cancelaste el archivo.";
 // 3 terms not accepted, 4 second factor code needed, 5 second factor to be turned on, 6 any
 // other status with the server's message. Kinds 2, 4, 5 and 6 carry `mensaje`.
 struct ErrorCuenta {
-  int tipo = 0;
+  enum Tipo : int {
+    SinRespuesta = 0,
+    NoAutorizado = 1,
+    TurnoCerrado = 2,
+    Terminos = 3,
+    Factor = 4,
+    ActivarFactor = 5,
+    Otro = 6,
+  };
+  int tipo = SinRespuesta;
   std::string mensaje;
   bool operator==(const ErrorCuenta&) const = default;
 };
@@ -418,6 +431,8 @@ using LlamarEquipo = std::function<Resultado<int>(const std::string& servidor,
 // The rendezvous client's call (llamar_equipo on the network runtime); its ErrorEncuentro
 // becomes the ErrorNucleo of the same kind and text.
 LlamarEquipo llamar_por_servidor();
+// The same with other relay settings (direct-path limits, STUN servers).
+LlamarEquipo llamar_por_servidor(const encuentro::cliente::AjustesRelevo& ajustes);
 
 struct OpcionesVisor {
   Tiempos tiempos{};

@@ -24,4 +24,17 @@ int Descriptor::cerrar() {
   return 0;
 }
 
+std::optional<std::string> leer_todo(int fd, std::size_t maximo) {
+  std::string r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return r;
+    r.append(buf, static_cast<std::size_t>(n));
+    if (r.size() > maximo) return std::nullopt;
+  }
+}
+
 }  // namespace plataforma

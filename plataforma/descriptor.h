@@ -1,6 +1,9 @@
 #pragma once
 // A file descriptor (socket, file, pipe) closed when its owner is dropped.
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace plataforma {
@@ -26,5 +29,8 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+// Everything left to read on `fd`; nothing on a read error or past `maximo` bytes.
+std::optional<std::string> leer_todo(int fd, std::size_t maximo);
 
 }  // namespace plataforma

@@ -12,12 +12,27 @@ paquetes=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libopenh264-dev libturbojpeg0-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
-  libsystemd-dev
+  libsystemd-dev libsecret-1-dev
+  # the service: systemd-analyze checks its unit; a private bus stands in for logind's
+  systemd dbus-daemon util-linux
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-xserver-utils xclip coturn
+  # a real Secret Service for the credential-store tests (dbus-x11 is the session bus that
+  # gnome-keyring asks for, without systemd's user session)
+  dbus dbus-x11 gnome-keyring
+  # the network lab: namespaces, NAT, slow links
+  iproute2 nftables vde2 procps
   python3 python3-spake2 python3-cryptography
+  # the page: its build, the shell's webview with its H.264 decoder, the page's browsers
+  nodejs libwebkit2gtk-4.1-dev gstreamer1.0-libav chromium webkit2gtk-driver
+  # coverage-guided fuzzing of the parsers
+  afl++
 )
+# Debian's npm, unless the nodejs already there brings its own.
+if ! command -v npm >/dev/null 2>&1; then
+  paquetes+=(npm)
+fi
 
 falta=()
 for p in "${paquetes[@]}"; do

@@ -2,7 +2,7 @@
 # Everything a fresh Debian 12 machine needs to check the project: installs the packages,
 # builds with warnings as errors and runs every test, then runs the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer,
-# and the benchmarks.
+# fuzzes every parser of outside bytes for a bounded time, and runs the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/instalar.sh
@@ -24,6 +24,9 @@ bash scripts/compilar.sh build-tsan -DTOLVA_SANITIZE=thread -DCMAKE_BUILD_TYPE=D
 # ThreadSanitizer needs a fixed address layout on kernels with wide mmap randomisation.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan -L '^hilos-' -j"$hilos" --timeout 600
+
+echo "== fuzz"
+bash scripts/fuzz.sh
 
 echo "== benchmarks"
 bash scripts/medir.sh build

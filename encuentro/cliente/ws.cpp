@@ -26,6 +26,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The network runtime's threads outlive main and can still be closing a TLS stream while the
+// process exits: OpenSSL must not tear its state down at exit underneath them.
+[[maybe_unused]] const bool openssl_sin_limpieza_al_salir =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::mutex ca_mutex;
 std::string ca_adicional;
 
@@ -37,6 +42,13 @@ bool es_fin(const boost::system::error_code& ec) {
 
 ErrorEncuentro error_de_lectura(const boost::system::error_code& ec) {
   return es_fin(ec) ? ErrorEncuentro::fin_inesperado() : error_de_ws(ec);
+}
+
+// Relayed session bytes go out as they come: without this the kernel holds the tail of each
+// write back until everything before it is acknowledged, a round trip per frame.
+void sin_espera(tcp::socket& s) {
+  boost::system::error_code ignorado;
+  s.set_option(tcp::no_delay(true), ignorado);
 }
 
 struct Direccion {
@@ -118,12 +130,6 @@ asio::awaitable<boost::system::error_code> subir(Ws& ws, const Direccion& d) {
   ws.write_buffer_bytes(64 * 1024 + 16);
   co_await ws.async_handshake(d.cabecera, d.ruta, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
-}
-
-// Relayed bytes go out as they come: nothing waits for a fuller segment.
-void sin_demora(beast::tcp_stream& s) {
-  boost::system::error_code ignorado;
-  s.socket().set_option(tcp::no_delay(true), ignorado);
 }
 
 using Destinos = std::vector<tcp::endpoint>;
@@ -308,7 +314,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
     co_await beast::get_lowest_layer(*ws).async_connect(
         *destinos, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error_de_ws(ec));
-    sin_demora(beast::get_lowest_layer(*ws));
+    sin_espera(beast::get_lowest_layer(*ws).socket());
     ec = co_await subir(*ws, *d);
     if (ec) co_return std::unexpected(error_de_ws(ec));
     beast::get_lowest_layer(*ws).expires_never();
@@ -333,7 +339,7 @@ asio::awaitable<ResultadoEncuentro<std::shared_ptr<ConexionWs>>> abrir_ws(std::s
   co_await beast::get_lowest_layer(*ws).async_connect(
       *destinos, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));
-  sin_demora(beast::get_lowest_layer(*ws));
+  sin_espera(beast::get_lowest_layer(*ws).socket());
   co_await capa_tls.async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(error_de_ws(ec));

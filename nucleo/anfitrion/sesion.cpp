@@ -328,7 +328,14 @@ std::string transmitir(Admitida& s, Anfitrion& a) {
         c.sin_confirmar.fetch_add(1);
         if (!enviar_con(*s.escritor, m)) {
           confirmar_cuadro(c);
-          return std::string(texto::FIN_CORTE);
+          // A viewer that reset the connection breaks the send and the input thread's read
+          // at once; give that thread a moment, so the end says the viewer left.
+          const auto limite = reloj::now() + t.aviso_corte;
+          while (!c.sesion_terminada.load() && reloj::now() < limite) {
+            c.timbre.esperar(std::chrono::duration_cast<std::chrono::milliseconds>(limite - reloj::now()) +
+                             std::chrono::milliseconds{1});
+          }
+          return std::string(c.sesion_terminada.load() ? texto::FIN_VISOR : texto::FIN_CORTE);
         }
       }
     }

@@ -138,7 +138,9 @@ std::string describir_error(const ErrorNucleo& e) {
                             e.codigo.category() == std::generic_category();
     const int v = es_sistema ? e.codigo.value() : 0;
     if (v == ECONNREFUSED) return "Ese equipo no está compartiendo, o su firewall no deja entrar.";
-    if (v == ECONNRESET || (!e.codigo && e.texto == "el otro equipo cerró la conexión")) {
+    // A write to a connection the peer reset fails with EPIPE here, not with ECONNRESET.
+    if (v == ECONNRESET || v == EPIPE ||
+        (!e.codigo && e.texto == "el otro equipo cerró la conexión")) {
       return "El otro equipo cortó la conexión.";
     }
     if (v == EHOSTUNREACH || v == ENETUNREACH || v == ETIMEDOUT) {
@@ -231,11 +233,14 @@ Resultado<DireccionDestino> resolver_destino(std::string_view destino) {
   return *elegida;
 }
 
-LlamarEquipo llamar_por_servidor() {
-  return [](const std::string& servidor, const std::string& llamada,
-            std::function<void()> avisar) -> Resultado<int> {
+LlamarEquipo llamar_por_servidor() { return llamar_por_servidor(encuentro::cliente::AjustesRelevo{}); }
+
+LlamarEquipo llamar_por_servidor(const encuentro::cliente::AjustesRelevo& ajustes) {
+  return [ajustes](const std::string& servidor, const std::string& llamada,
+                   std::function<void()> avisar) -> Resultado<int> {
     namespace cl = encuentro::cliente;
-    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(cl::llamar_equipo(servidor, llamada, std::move(avisar)));
+    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(
+        cl::llamar_equipo(servidor, llamada, std::move(avisar), ajustes));
     if (r) return r->release();
     const cl::ErrorEncuentro& e = r.error();
     switch (e.tipo) {

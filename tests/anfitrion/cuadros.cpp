@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
+
 #include "tests/anfitrion/comun.h"
 
 namespace {
@@ -156,8 +158,14 @@ TEST(Cuadros, ConexionQueSeCaeSinAdios) {
     }
     const auto fin = b.eventos_de<an::evento::Desconectado>();
     ASSERT_EQ(fin.size(), 1u);
-    // The input thread notices first: not a failed frame send.
-    EXPECT_EQ(fin[0].motivo, an::texto::FIN_VISOR);
+    // A close is seen by the input thread first: not a failed frame send. A reset can reach a
+    // frame send in flight before the reader, and then the send's text is the right one.
+    if (abrupto) {
+      EXPECT_THAT(fin[0].motivo, testing::AnyOf(testing::Eq(an::texto::FIN_VISOR),
+                                                testing::Eq(an::texto::FIN_CORTE)));
+    } else {
+      EXPECT_EQ(fin[0].motivo, an::texto::FIN_VISOR);
+    }
     EXPECT_FALSE(b.host->ocupado.load());
   }
 }
@@ -184,7 +192,10 @@ TEST(Cuadros, FallosDeCapturaYDeCodificacionTerminanConSuTexto) {
     ASSERT_TRUE(v.esperar<pr::Video>());
     if (captura) b.patron->fallar = true;
     else b.codificador->fallar = true;
+    // Frames already on their way before the failure are acknowledged too, or the loop would
+    // wait for them instead of reaching the failure; the host ends the connection then.
     ASSERT_TRUE(v.enviar(pr::Listo{}));
+    while (v.esperar<pr::Video>()) (void)v.enviar(pr::Listo{});
     b.esperar_fin();
     EXPECT_EQ(b.eventos_de<an::evento::Desconectado>().at(0).motivo,
               captura ? "no se pudo capturar la pantalla: la prueba pidió un fallo"

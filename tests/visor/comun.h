@@ -22,10 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "encuentro/cliente/registro.h"
+#include "encuentro/cliente/relevo.h"
 #include "nucleo/anfitrion.h"
+#include "nucleo/anfitrion/llamadas.h"
 #include "nucleo/canal.h"
 #include "nucleo/visor.h"
 #include "tests/fixtures/dobles_sesion.h"
+#include "tests/fixtures/encuentro_servidor/servidor.h"
 #include "tests/fixtures/red.h"
 #include "tests/fixtures/servicios_visor.h"
 
@@ -121,7 +125,9 @@ inline an::Tiempos tiempos_host() {
 // A real host engine on 127.0.0.1 with its local-network accept loop.
 class Host {
  public:
-  explicit Host(std::string clave_desatendida = {}, std::string codigo = "123456") {
+  // `ajustar` may change the configuration last (identity, a company secret...).
+  explicit Host(std::string clave_desatendida = {}, std::string codigo = "123456",
+                const std::function<void(an::Configuracion&)>& ajustar = {}) {
     auto c = an::crear_configuracion();
     c.nombre = "equipo de prueba";
     c.cuadros_por_segundo = 60;
@@ -133,6 +139,7 @@ class Host {
       d.clave.assign(clave_desatendida.begin(), clave_desatendida.end());
       c.desatendido = std::move(d);
     }
+    if (ajustar) ajustar(c);
     auto h = an::crear_anfitrion(std::move(c), std::move(codigo), tiempos_host());
     EXPECT_TRUE(h.has_value());
     host = *h;
@@ -192,6 +199,25 @@ class Host {
   std::thread hilo;
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> llamadas;
+};
+
+// The host registered with the test rendezvous server under `id` until the end of the scope.
+struct Registrado {
+  Registrado(fixtures::ServidorEncuentro& s, Host& h, encuentro::cliente::AjustesRelevo ajustes = {},
+             encuentro::IdEquipo id = 123456789) {
+    encuentro::cliente::Registro r;
+    r.servidor = s.servidor();
+    r.identidad = encuentro::Identidad{{}, id};
+    r.parar = parar;
+    r.llamada = an::manejador_de_llamadas(h.host, std::move(ajustes));
+    hilo = std::thread([r] { encuentro::cliente::registrar_bloqueando(r); });
+  }
+  ~Registrado() {
+    parar->store(true);
+    hilo.join();
+  }
+  std::shared_ptr<std::atomic<bool>> parar = std::make_shared<std::atomic<bool>>(false);
+  std::thread hilo;
 };
 
 // A temporary folder removed at the end.

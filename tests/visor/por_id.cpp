@@ -8,6 +8,7 @@
 #include "encuentro/cliente/runtime.h"
 #include "encuentro/directa/intento.h"
 #include "nucleo/anfitrion/llamadas.h"
+#include "tests/fixtures/ajustes_red.h"
 #include "tests/fixtures/encuentro_servidor/servidor.h"
 #include "tests/visor/comun.h"
 
@@ -18,39 +19,15 @@ namespace {
 
 constexpr encuentro::IdEquipo ID = 123456789;
 
-// The host registered under ID until the end of the scope.
-struct Registrado {
-  Registrado(fixtures::ServidorEncuentro& s, Host& h, cl::AjustesRelevo ajustes = {}) {
-    cl::Registro r;
-    r.servidor = s.servidor();
-    r.identidad = encuentro::Identidad{{}, ID};
-    r.parar = parar;
-    r.llamada = an::manejador_de_llamadas(h.host, std::move(ajustes));
-    hilo = std::thread([r] { cl::registrar_bloqueando(r); });
-  }
-  ~Registrado() {
-    parar->store(true);
-    hilo.join();
-  }
-  std::shared_ptr<std::atomic<bool>> parar = std::make_shared<std::atomic<bool>>(false);
-  std::thread hilo;
-};
-
 // The real direct attempt with roomy limits, so a slow machine does not fall back to the relay.
 cl::AjustesRelevo directa_holgada() {
-  namespace di = encuentro::directa;
-  cl::AjustesRelevo aj;
+  encuentro::directa::AjustesDirecta a;
+  a.tiempos.linea = std::chrono::seconds(20);
+  a.tiempos.fase_quic = std::chrono::seconds(20);
+  a.tiempos.quic.comprobacion = std::chrono::seconds(20);
+  a.tiempos.quic.respuesta = std::chrono::seconds(20);
+  auto aj = fixtures::relevo_con(std::move(a));
   aj.tiempos.espera_directa = std::chrono::seconds(20);
-  aj.intento = [](di::OpcionesDirecta o, di::PonerTexto p, std::shared_ptr<di::CanalLinea> l,
-                  std::shared_ptr<di::CanalPar> par, std::shared_ptr<di::EstadoCambio> c) {
-    di::AjustesDirecta a;
-    a.tiempos.linea = std::chrono::seconds(20);
-    a.tiempos.fase_quic = std::chrono::seconds(20);
-    a.tiempos.quic.comprobacion = std::chrono::seconds(20);
-    a.tiempos.quic.respuesta = std::chrono::seconds(20);
-    return di::intentar_directa(std::move(o), std::move(p), std::move(l), std::move(par),
-                                std::move(c), std::move(a));
-  };
   return aj;
 }
 
@@ -70,13 +47,7 @@ TEST(PorId, ConUnidosDirectoLaSesionSigueSobreQuicYLaPaginaLoSabe) {
   Carpeta locales;
   Paginas p;
   auto o = opciones_prueba();
-  o.llamar = [aj = directa_holgada()](const std::string& srv, const std::string& llamada,
-                                      std::function<void()> avisar) -> nucleo::Resultado<int> {
-    auto r = cl::esperar_tarea_red<cl::FlujoLocal>(
-        cl::llamar_equipo(srv, llamada, std::move(avisar), aj));
-    if (!r) return std::unexpected(nucleo::ErrorNucleo::red(cl::escribir_error_encuentro(r.error())));
-    return r->release();
-  };
+  o.llamar = vi::llamar_por_servidor(directa_holgada());
   auto r = vi::abrir_sesion_visor(s, {"123456789", "por quic", 3, true, true}, p.canales(), o);
   ASSERT_TRUE(r.has_value()) << r.error().mensaje;
   EXPECT_TRUE(r->por_servidor);

@@ -1,0 +1,1 @@
+target_link_libraries(test_${modulo} PRIVATE PkgConfig::X11LIBS)
