@@ -179,7 +179,7 @@ asio::awaitable<void> esperar_directa(Relevo& r) {
 // connection (and its pongs) stay alive until the relay ends.
 asio::awaitable<void> drenar_servidor(std::shared_ptr<Relevo> r) {
   for (;;) {
-    auto m = co_await r->ws->leer_mensaje();
+    auto m = co_await r->ws->leer_prestado();
     if (!m) co_return;
     r->marcar_servidor();
   }
@@ -195,7 +195,7 @@ asio::awaitable<void> copiar_desde_servidor(std::shared_ptr<Relevo> r) {
       if (!co_await escribir_local(*r, m->datos)) break;
       continue;
     }
-    const std::string t(reinterpret_cast<const char*>(m->datos.data()), m->datos.size());
+    const std::string_view t(reinterpret_cast<const char*>(m->datos.data()), m->datos.size());
     if (t == CAMBIO) {
       if (!r->lector && r->intento_pendiente) {
         co_await esperar_directa(*r);
@@ -222,7 +222,7 @@ asio::awaitable<void> copiar_desde_servidor(std::shared_ptr<Relevo> r) {
     if (t.size() > CANDIDATOS.size() - 1 && t.starts_with(CANDIDATOS) && !r->linea_usada) {
       // Only the first line reaches the attempt; a gone attempt just drops it.
       r->linea_usada = true;
-      r->linea->try_send(error_code{}, t);
+      r->linea->try_send(error_code{}, std::string(t));
     }
   }
   r->desde_terminada = true;
