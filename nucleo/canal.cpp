@@ -290,32 +290,39 @@ Resultado<Mensaje> recibir_mensaje(Lector& l) {
     return std::unexpected(ErrorNucleo::protocolo(fmt::format("largo imposible: {}", largo)));
   }
   if (auto r = l.leer_exacto(cabecera + 4, 1); !r) return std::unexpected(r.error());
-  // The payload grows as its bytes arrive: a header alone, before any handshake too, must
-  // not cost the whole 16 MiB it may announce. What is already here, in our buffer or the
-  // socket's, is taken at once, so a frame that came whole needs at most one allocation, and
-  // none once the buffer has held a frame as large.
   const std::size_t total = largo - 1;
-  std::size_t hecho = 0;
-  while (hecho < total) {
-    std::size_t hasta = total;
-    if (total > l.capacidad_trama_ && total - hecho > PRIMER_TRAMO) {
-      int en_socket = 0;
-      if (::ioctl(l.fd_, FIONREAD, &en_socket) != 0 || en_socket < 0) en_socket = 0;
-      const std::size_t llegado = l.fin_ - l.inicio_ + static_cast<std::size_t>(en_socket);
-      hasta = std::min(total, std::max({hecho * 2, hecho + llegado, PRIMER_TRAMO, l.capacidad_trama_}));
+  std::span<std::uint8_t> payload;
+  if (l.fin_ - l.inicio_ >= total) {
+    // A frame that came whole in the last read is opened where that read put it.
+    payload = {l.bufer_.get() + l.inicio_, total};
+    l.inicio_ += total;
+  } else {
+    // The payload grows as its bytes arrive: a header alone, before any handshake too, must
+    // not cost the whole 16 MiB it may announce. What is already here, in our buffer or the
+    // socket's, is taken at once, so a frame that came whole needs at most one allocation, and
+    // none once the buffer has held a frame as large.
+    std::size_t hecho = 0;
+    while (hecho < total) {
+      std::size_t hasta = total;
+      if (total > l.capacidad_trama_ && total - hecho > PRIMER_TRAMO) {
+        int en_socket = 0;
+        if (::ioctl(l.fd_, FIONREAD, &en_socket) != 0 || en_socket < 0) en_socket = 0;
+        const std::size_t llegado = l.fin_ - l.inicio_ + static_cast<std::size_t>(en_socket);
+        hasta = std::min(total, std::max({hecho * 2, hecho + llegado, PRIMER_TRAMO, l.capacidad_trama_}));
+      }
+      if (hasta > l.capacidad_trama_) {
+        std::unique_ptr<std::uint8_t[]> mayor(new std::uint8_t[hasta]);
+        if (hecho) std::memcpy(mayor.get(), l.trama_.get(), hecho);
+        l.trama_ = std::move(mayor);
+        l.capacidad_trama_ = hasta;
+      }
+      if (auto r = l.leer_exacto(l.trama_.get() + hecho, hasta - hecho); !r) {
+        return std::unexpected(r.error());
+      }
+      hecho = hasta;
     }
-    if (hasta > l.capacidad_trama_) {
-      std::unique_ptr<std::uint8_t[]> mayor(new std::uint8_t[hasta]);
-      if (hecho) std::memcpy(mayor.get(), l.trama_.get(), hecho);
-      l.trama_ = std::move(mayor);
-      l.capacidad_trama_ = hasta;
-    }
-    if (auto r = l.leer_exacto(l.trama_.get() + hecho, hasta - hecho); !r) {
-      return std::unexpected(r.error());
-    }
-    hecho = hasta;
+    payload = {l.trama_.get(), total};
   }
-  const std::span<std::uint8_t> payload(l.trama_.get(), total);
 
   switch (const std::uint8_t clase = cabecera[4]) {
     case CLASE_PLANA: {
