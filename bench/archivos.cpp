@@ -1,5 +1,7 @@
-// One 256 MiB file sent with acknowledged chunks over loopback TCP (encoded messages, one
-// frame each), next to a plain TCP copy of the same bytes, in the same run.
+// A 128 MiB file through a real session over loopback: the viewer sends it to the real host
+// (sealed channel, the protocol's acknowledged chunks), then fetches it back, every file on
+// tmpfs; next to it, in the same run, the same bytes read from tmpfs, sent over plain loopback
+// TCP and written to tmpfs. Prints MB/s of each and the session's share of plain TCP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,141 +19,44 @@
 #include <random>
 #include <thread>
 
-#include "nucleo/archivos.h"
-#include "nucleo/protocolo.h"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "nucleo/anfitrion.h"
+#include "nucleo/visor.h"
+#include "tests/fixtures/dobles_sesion.h"
+#include "tests/fixtures/red.h"
+#include "tests/fixtures/servicios_visor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ar = nucleo::archivos;
-namespace pr = nucleo::protocolo;
+namespace an = nucleo::anfitrion;
+namespace vi = nucleo::visor;
+using reloj = std::chrono::steady_clock;
 
-constexpr std::size_t TAMANO = 256u << 20;
+constexpr std::size_t TAMANO = 128u << 20;
+constexpr std::size_t PASO_PLANO = 256u << 10;
+constexpr auto LIMITE = std::chrono::seconds(60);
 
-[[noreturn]] void morir(const char* que) {
-  std::perror(que);
+[[noreturn]] void morir(const std::string& que) {
+  std::fprintf(stderr, "%s\n", que.c_str());
   std::exit(1);
 }
 
-std::pair<int, int> par_tcp() {
-  int e = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  if (::bind(e, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(e, 1) != 0 ||
-      ::getsockname(e, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-    morir("escucha");
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) morir("connect");
-  int s = ::accept4(e, nullptr, nullptr, SOCK_CLOEXEC);
-  if (s < 0) morir("accept");
-  ::close(e);
-  int uno = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
-  return {c, s};
+double segundos_desde(reloj::time_point t) {
+  return std::chrono::duration<double>(reloj::now() - t).count();
 }
 
-bool escribir_todo(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool leer_todo(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// Frames of u32 length + encoded message; one writer at a time.
-struct Extremo {
-  int fd;
-  std::mutex m;
-  nucleo::Resultado<void> enviar(const pr::Mensaje& msj) {
-    pr::Bytes b(4);
-    if (auto r = pr::codificar_en(b, msj); !r) return r;
-    auto n = static_cast<std::uint32_t>(b.size() - 4);
-    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-    std::lock_guard l(m);
-    if (!escribir_todo(fd, b.data(), b.size())) return std::unexpected(nucleo::error_de_sistema());
-    return {};
-  }
-  std::optional<pr::Mensaje> recibir() {
-    std::uint8_t c[4];
-    if (!leer_todo(fd, c, 4)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3];
-    pr::Bytes carga(n);
-    if (!leer_todo(fd, carga.data(), n)) return std::nullopt;
-    auto m = pr::decodificar_mensaje(std::move(carga));
-    if (!m) return std::nullopt;
-    return std::move(*m);
-  }
-};
-
-double segundos_desde(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The viewer sends the file to a host that stores it with the host handlers.
-double con_trozos(const fs::path& origen, const fs::path& destino) {
-  auto [a, b] = par_tcp();
-  Extremo visor{a, {}}, host{b, {}};
-  auto t_visor = std::make_shared<ar::Transferencias>();
-  ar::ContextoArchivos c;
-  c.carpeta_recibidos = destino;
-  c.enviar = [&](const pr::Mensaje& m) { return host.enviar(m); };
-  c.transferencias = std::make_shared<ar::Transferencias>();
-  std::promise<bool> guardado;
-  c.avisar = [&](const ar::AvisoArchivo&) { guardado.set_value(true); };
-
-  std::thread lector_host([&] {
-    while (auto m = host.recibir()) ar::atender_mensaje(c, *m);
-  });
-  std::thread lector_visor([&] {
-    while (auto m = visor.recibir())
-      if (auto* l = std::get_if<pr::TrozoListo>(&*m)) ar::confirmar_trozo(*t_visor, l->id);
-  });
-
-  auto inicio = std::chrono::steady_clock::now();
-  ar::Descriptor fd(::open(origen.c_str(), O_RDONLY | O_CLOEXEC));
-  ar::PedidoEnvio p{std::move(fd), 1, "grande.bin", TAMANO,
-                    [&](const pr::Mensaje& m) { return visor.enviar(m); }, {}, {}};
-  if (!ar::lanzar_envio(t_visor, std::move(p), {})) morir("hilo");
-  bool bien = guardado.get_future().get();
-  double s = segundos_desde(inicio);
-
-  ::shutdown(a, SHUT_RDWR);
-  ::shutdown(b, SHUT_RDWR);
-  lector_host.join();
-  lector_visor.join();
-  t_visor->esperar_envios();
-  ::close(a);
-  ::close(b);
-  if (!bien || fs::file_size(destino / "grande.bin") != TAMANO) morir("copia incompleta");
-  return s;
-}
-
-// The same bytes, read from the file, written to a socket, written to a file.
+// The same bytes: read from the file, written to a socket, read and written to a file.
 double tcp_plano(const fs::path& origen, const fs::path& destino) {
-  auto [a, b] = par_tcp();
-  auto inicio = std::chrono::steady_clock::now();
-  std::thread receptor([&, b = b] {
-    int out = ::open((destino / "plano.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::uint8_t> buf(ar::TAMANO_TROZO);
+  auto [a, b] = fixtures::par_tcp();
+  const auto inicio = reloj::now();
+  std::thread receptor([&, fd = b.get()] {
+    int out = ::open(destino.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::uint8_t> buf(PASO_PLANO);
     for (;;) {
-      ssize_t r = ::recv(b, buf.data(), buf.size(), 0);
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
       if (r <= 0) break;
       if (::write(out, buf.data(), static_cast<std::size_t>(r)) != r) morir("write");
     }
@@ -158,28 +64,136 @@ double tcp_plano(const fs::path& origen, const fs::path& destino) {
     ::close(out);
   });
   int in = ::open(origen.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<std::uint8_t> buf(ar::TAMANO_TROZO);
+  std::vector<std::uint8_t> buf(PASO_PLANO);
   for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
+    const ssize_t r = ::read(in, buf.data(), buf.size());
     if (r <= 0) break;
-    if (!escribir_todo(a, buf.data(), static_cast<std::size_t>(r))) morir("send");
+    for (ssize_t hecho = 0; hecho < r;) {
+      const ssize_t w = ::send(a.get(), buf.data() + hecho, static_cast<std::size_t>(r - hecho), MSG_NOSIGNAL);
+      if (w <= 0) morir("send");
+      hecho += w;
+    }
   }
   ::close(in);
-  ::shutdown(a, SHUT_WR);
+  ::shutdown(a.get(), SHUT_WR);
   receptor.join();
-  double s = segundos_desde(inicio);
-  ::close(a);
-  ::close(b);
+  return segundos_desde(inicio);
+}
+
+// Waits for one notice, from whatever thread gives it.
+class Aviso {
+ public:
+  void dar() {
+    std::lock_guard l(m_);
+    dado_ = true;
+    cv_.notify_all();
+  }
+  bool esperar() {
+    std::unique_lock l(m_);
+    const bool si = cv_.wait_for(l, LIMITE, [&] { return dado_; });
+    dado_ = false;
+    return si;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool dado_ = false;
+};
+
+// The viewer's event channel: a file fetched from the host is done.
+class PaginaEventos : public vi::CanalPagina {
+ public:
+  explicit PaginaEventos(Aviso& a) : a_(a) {}
+  bool enviar_bytes(nucleo::protocolo::Bytes) override { return true; }
+  bool enviar_json(std::string json) override {
+    const auto e = nlohmann::json::parse(json, nullptr, false);
+    if (e.is_object() && e.value("tipo", "") == "archivo" && e.value("estado", "") == "listo" &&
+        !e.value("haciaAlla", true))
+      a_.dar();
+    return true;
+  }
+
+ private:
+  Aviso& a_;
+};
+
+class PaginaMuda : public vi::CanalPagina {
+ public:
+  bool enviar_bytes(nucleo::protocolo::Bytes) override { return true; }
+  bool enviar_json(std::string) override { return true; }
+};
+
+struct Sesion {
+  double subida = 0, bajada = 0;
+};
+
+// The viewer sends the file to a host that stores it, then fetches it back.
+Sesion por_sesion(const fs::path& origen, const fs::path& dir) {
+  fs::create_directory(dir / "anfitrion");
+  fs::create_directory(dir / "visor");
+  auto c = an::crear_configuracion();
+  c.nombre = "banco";
+  c.carpeta_recibidos = dir / "anfitrion";
+  auto host = *an::crear_anfitrion(std::move(c), "123456");
+  auto patron = std::make_shared<fixtures::ControlPatron>();
+  patron->cambiar = false;  // one small frame, then a still screen: the channel carries the file
+  host->proveedor_captura = fixtures::proveedor_patron(patron);
+  Aviso guardado, traido;
+  host->gancho_eventos = [&](const an::EventoAnfitrion& e) {
+    if (std::holds_alternative<an::evento::ArchivoRecibido>(e)) guardado.dar();
+  };
+  auto e = fixtures::escuchar_loopback();
+  const auto puerto = e.puerto;
+  const int fd = e.fd.release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::thread aceptar([fd, host] { an::aceptar_conexiones_locales(an::Socket(fd), host); });
+
+  fixtures::ServiciosDoble servicios;
+  servicios.recibidos = dir / "visor";
+  vi::CanalesPagina canales{std::make_unique<PaginaMuda>(), std::make_unique<PaginaMuda>(),
+                            std::make_unique<PaginaEventos>(traido)};
+  vi::OpcionesVisor ov;
+  ov.nombre = "banco";
+  auto r = vi::abrir_sesion_visor(servicios, {fmt::format("127.0.0.1:{}", puerto), "123456"},
+                                  std::move(canales), ov);
+  if (!r) morir("no se pudo conectar: " + r.error().mensaje);
+
+  Sesion s;
+  auto inicio = reloj::now();
+  {
+    std::lock_guard l(servicios.ranura.m);
+    if (!vi::mandar_archivo(*servicios.ranura.sesion, origen)) morir("mandar_archivo");
+  }
+  if (!guardado.esperar()) morir("el anfitrión no guardó el archivo");
+  s.subida = segundos_desde(inicio);
+  inicio = reloj::now();
+  if (!vi::traer_archivo(servicios, origen.string())) morir("traer_archivo");
+  if (!traido.esperar()) morir("el visor no trajo el archivo");
+  s.bajada = segundos_desde(inicio);
+
+  {
+    std::lock_guard l(servicios.ranura.m);
+    if (servicios.ranura.sesion) vi::cerrar_visor(*servicios.ranura.sesion);
+    servicios.ranura.sesion.reset();
+  }
+  an::detener(*host);
+  aceptar.join();
+  an::esperar_sesiones(*host);
+  for (const fs::path& p : {dir / "anfitrion" / origen.filename(), dir / "visor" / origen.filename()})
+    if (!fs::exists(p) || fs::file_size(p) != TAMANO) morir("copia incompleta: " + p.string());
   return s;
 }
 
 }  // namespace
 
 int main() {
-  std::string plantilla = (fs::temp_directory_path() / "tolva-bench-XXXXXX").string();
+  // tmpfs on both ends, so neither side waits for a disk.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string plantilla = (base / "tolva-bench-XXXXXX").string();
   if (!::mkdtemp(plantilla.data())) morir("mkdtemp");
-  fs::path dir = plantilla;
-  fs::path origen = dir / "origen.bin";
+  const fs::path dir = plantilla;
+  const fs::path origen = dir / "grande.bin";
   {
     std::mt19937_64 g(1);
     std::vector<std::uint64_t> bloque(1 << 17);
@@ -190,15 +204,17 @@ int main() {
     }
     ::close(fd);
   }
-  fs::create_directory(dir / "trozos");
-  fs::create_directory(dir / "plano");
-  double plano = tcp_plano(origen, dir / "plano");
-  double trozos = con_trozos(origen, dir / "trozos");
-  double mb = static_cast<double>(TAMANO) / 1e6;
-  std::printf("archivo de 256 MiB por loopback\n");
-  std::printf("  con trozos confirmados: %8.1f MB/s (%.2f s)\n", mb / trozos, trozos);
-  std::printf("  copia TCP simple:       %8.1f MB/s (%.2f s)\n", mb / plano, plano);
-  std::printf("  razón trozos / simple:  %8.2f\n", plano / trozos);
+  const double plano = tcp_plano(origen, dir / "plano.bin");
+  fs::remove(dir / "plano.bin");
+  const Sesion s = por_sesion(origen, dir);
+  const double mb = static_cast<double>(TAMANO) / 1e6;
+  fmt::print("archivo de {} MiB por loopback, en {}\n", TAMANO >> 20, base.string());
+  fmt::print("  TCP simple:                 {:8.1f} MB/s\n", mb / plano);
+  fmt::print("  sesión, del visor al equipo: {:7.1f} MB/s ({:.0f} % del TCP simple)\n", mb / s.subida,
+             100 * plano / s.subida);
+  fmt::print("  sesión, del equipo al visor: {:7.1f} MB/s ({:.0f} % del TCP simple)\n", mb / s.bajada,
+             100 * plano / s.bajada);
   std::error_code ec;
   fs::remove_all(dir, ec);
+  return 0;
 }

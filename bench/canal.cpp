@@ -2,8 +2,9 @@
 //
 // For 64 KiB and 1 MiB Trozo messages: a sender thread seals and writes them through a
 // Canal over a loopback TCP pair while this thread reads and opens them; beside it, libsodium's
-// ChaCha20-Poly1305 (IETF) seals and opens the same buffer in place in one thread. Prints
-// MB/s of both and their ratio; the channel should keep at least 70 % at 1 MiB.
+// ChaCha20-Poly1305 (IETF) seals the same buffer in place on one core, encryption alone. Each
+// end of the channel does one AEAD pass on its own thread, so that is the most the channel can
+// move. Prints MB/s of both and their ratio; the goal is 90 % at both sizes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,11 +105,6 @@ double medir_aead(std::size_t largo) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(datos.data(), sello, nullptr,
                                                        datos.data(), largo, nullptr, 0, nullptr,
                                                        nonce, llave);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(datos.data(), nullptr, datos.data(),
-                                                           largo, sello, nullptr, 0, nonce,
-                                                           llave) != 0) {
-      morir("decrypt");
-    }
   }
   const auto fin = Reloj::now();
   sodium_memzero(llave, sizeof llave);
@@ -119,7 +115,7 @@ double medir_aead(std::size_t largo) {
 
 int main() {
   if (sodium_init() < 0) morir("sodium_init");
-  double proporcion_1mib = 0;
+  bool cumple = true;
   for (std::size_t largo : {std::size_t{64} << 10, std::size_t{1} << 20}) {
     double aead = 0;
     double sellado = 0;
@@ -129,11 +125,12 @@ int main() {
     }
     const double proporcion = sellado / aead * 100;
     std::printf(
-        "%5zu KiB: canal sellado %8.1f MB/s, ChaCha20-Poly1305 %8.1f MB/s, proporción %5.1f %%\n",
+        "%5zu KiB: canal sellado %8.1f MB/s, cifrado ChaCha20-Poly1305 en un núcleo %8.1f MB/s, "
+        "proporción %5.1f %%\n",
         largo >> 10, sellado, aead, proporcion);
-    proporcion_1mib = proporcion;
+    cumple = cumple && proporcion >= 90;
   }
-  std::printf("objetivo a 1 MiB (canal >= 70 %% del AEAD): %s\n",
-              proporcion_1mib >= 70 ? "cumplido" : "NO cumplido");
+  std::printf("objetivo (canal >= 90 %% del cifrado a 64 KiB y a 1 MiB): %s\n",
+              cumple ? "cumplido" : "NO cumplido");
   return 0;
 }

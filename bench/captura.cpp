@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
 
   for (std::uint8_t codec : {std::uint8_t{2}, std::uint8_t{1}}) {
     auto cod = codificar::crear_codificador(codec, {});
+    codificar::Escalador escalador;
     Tiempos t;
     std::vector<std::vector<std::uint8_t>> yuvs;
     for (int i = 0; i < cuadros; ++i) {
@@ -162,10 +163,11 @@ int main(int argc, char** argv) {
       captura::Imagen im = std::move(**r);
       // The stages on their own, on a copy of the same image.
       auto t2 = reloj::now();
-      auto esc = codificar::escalar_cuadro(1600, codec == 2, im);
+      auto esc = escalador.escalar(1600, codec == 2, im);
       auto t3 = reloj::now();
       std::vector<std::uint8_t> yuv(std::size_t{esc->ancho} * esc->alto * 3 / 2);
-      codificar::convertir_i420(esc->pixeles.data(), esc->ancho, esc->alto, im.bgra, yuv.data());
+      escalador.convertir_i420(esc->pixeles.data(), std::size_t{esc->ancho} * 4, esc->ancho,
+                               esc->alto, im.bgra, yuv.data());
       auto t4 = reloj::now();
       if (codec == 2) yuvs.push_back(std::move(yuv));
       auto t5 = reloj::now();

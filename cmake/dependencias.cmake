@@ -21,6 +21,10 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
+# libyuv: only the scaler benchmark's yardstick.
+find_library(TOLVA_LIBYUV yuv REQUIRED)
+find_path(TOLVA_LIBYUV_INCLUDE libyuv.h REQUIRED)
+
 # Boost.Asio is header-only here; keep its deprecated names out.
 add_library(tolva_boost INTERFACE)
 target_link_libraries(tolva_boost INTERFACE Boost::headers Threads::Threads)

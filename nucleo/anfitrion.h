@@ -80,7 +80,7 @@ struct Tiempos {
   ms sondeo_aceptar{100};        // accept loop pause when nothing is waiting
   ms paso_confirmacion{50};      // one wait for Listo
   ms aviso_corte{250};           // after a failed frame send, for the input thread to see the end
-  ms umbral_refresco{30};        // a longer wait for Listo asks for a fresh image
+  ms umbral_refresco{30};        // after a longer wait for Listo the next image is not waited for
   ms espera_captura{100};        // espera of every ordinary capture request
   ms primera_imagen{3000};
   ms bloqueo_clave{600000};      // lock-out after five wrong unattended keys

@@ -72,6 +72,22 @@ Resultado<spake2::Spake2> iniciar_spake2(spake2::Lado lado, std::span<const std:
                                  sv(etiquetas::IDENTIDAD_ANFITRION));
 }
 
+// Opens a sealed payload where it lies: gives the plaintext's length, at the front. The
+// counter advances first, so it moves on even when opening fails.
+Resultado<std::size_t> abrir_en_sitio(const secreto::Llave& llave, std::uint64_t& contador,
+                                      std::span<std::uint8_t> sellado) {
+  const auto nonce = nonce_de(contador++);
+  if (sellado.size() < LARGO_SELLO) return std::unexpected(ErrorNucleo::llave_distinta());
+  const std::size_t largo = sellado.size() - LARGO_SELLO;
+  // The tag is checked (in constant time) before anything is decrypted in place.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+          sellado.data(), nullptr, sellado.data(), largo, sellado.data() + largo, nullptr, 0,
+          nonce.data(), llave.data()) != 0) {
+    return std::unexpected(ErrorNucleo::llave_distinta());
+  }
+  return largo;
+}
+
 Resultado<void> terminar_y_sellar(Canal& c, spake2::Spake2& s, const Bytes& parte, Papel papel) {
   std::optional<secreto::Llave> clave = s.terminar(parte);
   if (!clave) return std::unexpected(apreton_invalido());
@@ -111,7 +127,8 @@ Escritor::Escritor(Escritor&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       sellado_(o.sellado_),
       llave_(o.llave_),
-      contador_(o.contador_) {
+      contador_(o.contador_),
+      trama_(std::move(o.trama_)) {
   secreto::borrar(o.llave_.data(), o.llave_.size());
   o.sellado_ = false;
 }
@@ -124,6 +141,7 @@ Escritor& Escritor::operator=(Escritor&& o) noexcept {
     llave_ = o.llave_;
     secreto::borrar(o.llave_.data(), o.llave_.size());
     contador_ = o.contador_;
+    trama_ = std::move(o.trama_);
   }
   return *this;
 }
@@ -138,7 +156,8 @@ void Escritor::sellar(const secreto::Llave& llave) {
 
 Resultado<void> enviar_mensaje(Escritor& e, const Mensaje& m) {
   const bool sellar = e.sellado_ && !std::holds_alternative<protocolo::Rechazo>(m);
-  Bytes trama;
+  Bytes& trama = e.trama_;
+  trama.clear();
   trama.reserve(CABECERA_TRAMA + largo_previsto(m) + (sellar ? LARGO_SELLO : 0));
   trama.resize(CABECERA_TRAMA);
   if (auto r = protocolo::codificar_en(trama, m); !r) return r;
@@ -190,7 +209,9 @@ Lector::Lector(Lector&& o) noexcept
       contador_(o.contador_),
       bufer_(std::move(o.bufer_)),
       inicio_(std::exchange(o.inicio_, 0)),
-      fin_(std::exchange(o.fin_, 0)) {
+      fin_(std::exchange(o.fin_, 0)),
+      trama_(std::move(o.trama_)),
+      capacidad_trama_(std::exchange(o.capacidad_trama_, 0)) {
   secreto::borrar(o.llave_.data(), o.llave_.size());
   o.sellado_ = false;
 }
@@ -206,6 +227,8 @@ Lector& Lector::operator=(Lector&& o) noexcept {
     bufer_ = std::move(o.bufer_);
     inicio_ = std::exchange(o.inicio_, 0);
     fin_ = std::exchange(o.fin_, 0);
+    trama_ = std::move(o.trama_);
+    capacidad_trama_ = std::exchange(o.capacidad_trama_, 0);
   }
   return *this;
 }
@@ -267,31 +290,43 @@ Resultado<Mensaje> recibir_mensaje(Lector& l) {
     return std::unexpected(ErrorNucleo::protocolo(fmt::format("largo imposible: {}", largo)));
   }
   if (auto r = l.leer_exacto(cabecera + 4, 1); !r) return std::unexpected(r.error());
-  // The payload grows as its bytes arrive: a header alone, before any handshake too, must
-  // not cost the whole 16 MiB it may announce. What is already here, in our buffer or the
-  // socket's, is taken at once, so a frame that came whole still costs one allocation.
   const std::size_t total = largo - 1;
-  Bytes payload;
-  std::size_t hecho = 0;
-  while (hecho < total) {
-    std::size_t hasta = total;
-    if (total - hecho > PRIMER_TRAMO) {
-      int en_socket = 0;
-      if (::ioctl(l.fd_, FIONREAD, &en_socket) != 0 || en_socket < 0) en_socket = 0;
-      const std::size_t llegado = l.fin_ - l.inicio_ + static_cast<std::size_t>(en_socket);
-      hasta = std::min(total, std::max({hecho * 2, hecho + llegado, PRIMER_TRAMO}));
+  std::span<std::uint8_t> payload;
+  if (l.fin_ - l.inicio_ >= total) {
+    // A frame that came whole in the last read is opened where that read put it.
+    payload = {l.bufer_.get() + l.inicio_, total};
+    l.inicio_ += total;
+  } else {
+    // The payload grows as its bytes arrive: a header alone, before any handshake too, must
+    // not cost the whole 16 MiB it may announce. What is already here, in our buffer or the
+    // socket's, is taken at once, so a frame that came whole needs at most one allocation, and
+    // none once the buffer has held a frame as large.
+    std::size_t hecho = 0;
+    while (hecho < total) {
+      std::size_t hasta = total;
+      if (total > l.capacidad_trama_ && total - hecho > PRIMER_TRAMO) {
+        int en_socket = 0;
+        if (::ioctl(l.fd_, FIONREAD, &en_socket) != 0 || en_socket < 0) en_socket = 0;
+        const std::size_t llegado = l.fin_ - l.inicio_ + static_cast<std::size_t>(en_socket);
+        hasta = std::min(total, std::max({hecho * 2, hecho + llegado, PRIMER_TRAMO, l.capacidad_trama_}));
+      }
+      if (hasta > l.capacidad_trama_) {
+        std::unique_ptr<std::uint8_t[]> mayor(new std::uint8_t[hasta]);
+        if (hecho) std::memcpy(mayor.get(), l.trama_.get(), hecho);
+        l.trama_ = std::move(mayor);
+        l.capacidad_trama_ = hasta;
+      }
+      if (auto r = l.leer_exacto(l.trama_.get() + hecho, hasta - hecho); !r) {
+        return std::unexpected(r.error());
+      }
+      hecho = hasta;
     }
-    payload.reserve(hasta);  // exactly this much: the buffer becomes the message's
-    payload.resize(hasta);
-    if (auto r = l.leer_exacto(payload.data() + hecho, hasta - hecho); !r) {
-      return std::unexpected(r.error());
-    }
-    hecho = hasta;
+    payload = {l.trama_.get(), total};
   }
 
   switch (const std::uint8_t clase = cabecera[4]) {
     case CLASE_PLANA: {
-      auto m = protocolo::decodificar_mensaje(std::move(payload));
+      auto m = protocolo::decodificar_prestado(payload);
       if (m && l.sellado_ && !std::holds_alternative<protocolo::Rechazo>(*m)) {
         return std::unexpected(ErrorNucleo::protocolo("mensaje sin sellar"));
       }
@@ -301,9 +336,9 @@ Resultado<Mensaje> recibir_mensaje(Lector& l) {
       if (!l.sellado_) {
         return std::unexpected(ErrorNucleo::protocolo("mensaje sellado antes del apretón"));
       }
-      auto abierto = abrir_sellado(l.llave_, l.contador_, std::move(payload));
+      auto abierto = abrir_en_sitio(l.llave_, l.contador_, payload);
       if (!abierto) return std::unexpected(abierto.error());
-      return protocolo::decodificar_mensaje(std::move(*abierto));
+      return protocolo::decodificar_prestado(payload.first(*abierto));
     }
     default:
       return std::unexpected(
@@ -313,16 +348,9 @@ Resultado<Mensaje> recibir_mensaje(Lector& l) {
 
 Resultado<Bytes> abrir_sellado(const secreto::Llave& llave, std::uint64_t& contador,
                                Bytes sellado) {
-  const auto nonce = nonce_de(contador++);
-  if (sellado.size() < LARGO_SELLO) return std::unexpected(ErrorNucleo::llave_distinta());
-  const std::size_t largo = sellado.size() - LARGO_SELLO;
-  // The tag is checked (in constant time) before anything is decrypted in place.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-          sellado.data(), nullptr, sellado.data(), largo, sellado.data() + largo, nullptr, 0,
-          nonce.data(), llave.data()) != 0) {
-    return std::unexpected(ErrorNucleo::llave_distinta());
-  }
-  sellado.resize(largo);
+  auto largo = abrir_en_sitio(llave, contador, sellado);
+  if (!largo) return std::unexpected(largo.error());
+  sellado.resize(*largo);
   return sellado;
 }
 

@@ -95,6 +95,8 @@ class Escritor {
   bool sellado_ = false;
   secreto::Llave llave_;
   std::uint64_t contador_ = 0;
+  // The frame is built and sealed here, in place; the memory serves the next message too.
+  Bytes trama_;
 };
 
 class Lector {
@@ -128,6 +130,10 @@ class Lector {
   std::unique_ptr<std::uint8_t[]> bufer_;
   std::size_t inicio_ = 0;
   std::size_t fin_ = 0;
+  // The payload of the frame being read, opened in place; kept for the next frame. Bulk
+  // fields get their own copy of its bytes.
+  std::unique_ptr<std::uint8_t[]> trama_;
+  std::size_t capacidad_trama_ = 0;
 };
 
 struct Canal {

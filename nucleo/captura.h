@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +17,28 @@
 
 namespace nucleo::captura {
 
+// Pixels that stay where the capture made them (its shared memory with the X server) instead
+// of being copied: the capture does not write there again while a holder keeps them.
+struct Prestamo {
+  virtual ~Prestamo() = default;
+  std::span<const std::uint8_t> bytes;
+};
+
 // One captured frame: packed rows from top to bottom, stride ancho × 4, 4 bytes per pixel.
 struct Imagen {
-  std::vector<std::uint8_t> pixeles;
+  std::vector<std::uint8_t> pixeles;  // empty when `prestamo` holds the bytes
   std::uint32_t ancho = 0;
   std::uint32_t alto = 0;
-  // true: B, G, R, A (duplication images); false: R, G, B, A (photos). Alpha is always 0xFF.
+  // true: B, G, R, A (duplication images); false: R, G, B, A (photos). Alpha is 0xFF, but in a
+  // lent image the fourth byte is X's padding, which nobody reads.
   bool bgra = true;
+  // The capture vouches that the image is opaque: the fourth byte is not looked at.
+  bool opaca = false;
+  std::shared_ptr<const Prestamo> prestamo{};
+
+  std::span<const std::uint8_t> bytes() const {
+    return prestamo ? prestamo->bytes : std::span<const std::uint8_t>(pixeles);
+  }
 };
 
 // The captured monitor's rectangle in desktop coordinates.

@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -22,11 +23,24 @@ using Salida = Resultado<std::optional<CuadroCodificado>>;
 class Base : public Codificador {
  protected:
   Base(std::uint32_t ancho_maximo, bool par) : ancho_maximo_(ancho_maximo), par_(par) {}
-  bool sin_cambios(const captura::Imagen& im) const { return im.pixeles == anterior_; }
+  bool sin_cambios(const captura::Imagen& im) const {
+    const auto a = anterior(), b = im.bytes();
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  std::span<const std::uint8_t> anterior() const {
+    return anterior_prestada_ ? anterior_prestada_->bytes : std::span<const std::uint8_t>(anterior_);
+  }
+  // The encoded image becomes the previous one; lent bytes stay lent, without a copy.
+  void guardar_anterior(captura::Imagen&& im) {
+    anterior_prestada_ = std::move(im.prestamo);
+    anterior_ = anterior_prestada_ ? std::vector<std::uint8_t>() : std::move(im.pixeles);
+  }
 
   std::vector<std::uint8_t> anterior_;
+  std::shared_ptr<const captura::Prestamo> anterior_prestada_;
   std::uint32_t ancho_maximo_;
   bool par_;
+  Escalador escalador_;
 };
 
 class CodificadorJpeg final : public Base {
@@ -40,7 +54,7 @@ class CodificadorJpeg final : public Base {
 
   Salida codificar(captura::Imagen im) override {
     if (sin_cambios(im)) return std::nullopt;
-    auto esc = escalar_cuadro(ancho_maximo_, par_, im);
+    auto esc = escalador_.escalar(ancho_maximo_, par_, im);
     if (!esc) return std::unexpected(std::move(esc.error()));
     if (esc->ancho > 0xFFFF || esc->alto > 0xFFFF)
       return std::unexpected(ErrorNucleo::codificacion(
@@ -65,7 +79,7 @@ class CodificadorJpeg final : public Base {
                                &buf_, &largo, sub, calidad_, TJFLAG_NOREALLOC);
     if (rc != 0) return std::unexpected(ErrorNucleo::codificacion(tjGetErrorStr2(tj_)));
     CuadroJpeg c{std::vector<std::uint8_t>(buf_, buf_ + largo)};
-    anterior_ = std::move(im.pixeles);
+    guardar_anterior(std::move(im));
     return CuadroCodificado(std::move(c));
   }
 
@@ -96,17 +110,10 @@ class CodificadorH264 final : public Base {
 
   Salida codificar(captura::Imagen im) override {
     if (sin_cambios(im)) return std::nullopt;
-    auto esc = escalar_cuadro(ancho_maximo_, par_, im);
-    if (!esc) return std::unexpected(std::move(esc.error()));
-    const std::uint32_t w = esc->ancho, h = esc->alto;
-    const std::size_t largo_yuv = std::size_t{w} * h * 3 / 2;
-    if (yuv_.size() != largo_yuv || yuv_ancho_ != w || yuv_alto_ != h) {
-      yuv_.assign(largo_yuv, 0);
-      yuv_ancho_ = w;
-      yuv_alto_ = h;
-    }
-    convertir_i420(esc->pixeles.data(), w, h, im.bgra, yuv_.data());
-    esc = Escalado{};  // the scaled copy is not needed any more
+    // Scaled and converted into yuv_, which keeps its size until the image's changes.
+    auto tam = escalador_.escalar_i420(ancho_maximo_, im, yuv_);
+    if (!tam) return std::unexpected(std::move(tam.error()));
+    const auto [w, h] = *tam;
 
     if (clave_pedida_) {
       enc_->ForceIntraFrame(true);
@@ -145,7 +152,7 @@ class CodificadorH264 final : public Base {
         p += capa.pNalLengthInByte[n];
       }
     }
-    anterior_ = std::move(im.pixeles);
+    guardar_anterior(std::move(im));
     if (datos.empty()) return std::nullopt;
     const bool clave =
         info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
@@ -193,7 +200,6 @@ class CodificadorH264 final : public Base {
   ISVCEncoder* enc_;
   std::uint32_t tasa_;
   std::vector<std::uint8_t> yuv_;
-  std::uint32_t yuv_ancho_ = 0, yuv_alto_ = 0;
   bool iniciado_ = false;
   std::uint32_t ancho_ = 0, alto_ = 0;
   std::chrono::steady_clock::time_point creado_;

@@ -85,7 +85,7 @@ Resultado<void> comprobar_limites(const Mensaje& m) {
 // A cursor over the payload; every read that runs past the end is "mensaje cortado".
 class Lector {
  public:
-  explicit Lector(const Bytes& b) : b_(b) {}
+  explicit Lector(std::span<const std::uint8_t> b) : b_(b) {}
   std::size_t posicion() const { return pos_; }
   std::size_t quedan() const { return b_.size() - pos_; }
 
@@ -139,7 +139,7 @@ class Lector {
   static ErrorNucleo no_utf8() { return ErrorNucleo::protocolo("texto que no es UTF-8"); }
 
  private:
-  const Bytes& b_;
+  std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
 };
 
@@ -158,7 +158,7 @@ Bytes quitar_cabecera(Bytes& payload, std::size_t cabecera) {
   return std::move(payload);
 }
 
-Resultado<Mensaje> decodificar_campos(std::uint8_t tag, const Bytes& p) {
+Resultado<Mensaje> decodificar_campos(std::uint8_t tag, std::span<const std::uint8_t> p) {
   Lector l(p);
   l.u8().value();  // the tag, already known
   switch (tag) {
@@ -505,21 +505,25 @@ Resultado<Bytes> codificar_mensaje(const Mensaje& m) {
   return b;
 }
 
-Resultado<Mensaje> decodificar_mensaje(Bytes payload) {
+namespace {
+
+// Both decoders: `bulto(n)` gives the bulk field that follows an n-byte header.
+template <typename Bulto>
+Resultado<Mensaje> decodificar(std::span<const std::uint8_t> payload, Bulto&& bulto) {
   if (payload.empty()) return std::unexpected(ErrorNucleo::protocolo("mensaje vacío"));
   std::uint8_t tag = payload[0];
   switch (tag) {
-    case 4: return Cuadro{quitar_cabecera(payload, 1)};
+    case 4: return Cuadro{bulto(1)};
     case 12: {
       if (payload.size() < 2) return std::unexpected(Lector::cortado());
       bool clave = payload[1] != 0;
-      return Video{clave, quitar_cabecera(payload, 2)};
+      return Video{clave, bulto(2)};
     }
     case 15: {
       if (payload.size() < 5) return std::unexpected(Lector::cortado());
       std::uint32_t id = (std::uint32_t{payload[1]} << 24) | (std::uint32_t{payload[2]} << 16) |
                          (std::uint32_t{payload[3]} << 8) | payload[4];
-      return Trozo{id, quitar_cabecera(payload, 5)};
+      return Trozo{id, bulto(5)};
     }
     case 23: {
       std::string_view texto(reinterpret_cast<const char*>(payload.data()) + 1,
@@ -529,6 +533,17 @@ Resultado<Mensaje> decodificar_mensaje(Bytes payload) {
     }
     default: return decodificar_campos(tag, payload);
   }
+}
+
+}  // namespace
+
+Resultado<Mensaje> decodificar_mensaje(Bytes payload) {
+  const std::span<const std::uint8_t> vista(payload);
+  return decodificar(vista, [&](std::size_t n) { return quitar_cabecera(payload, n); });
+}
+
+Resultado<Mensaje> decodificar_prestado(std::span<const std::uint8_t> payload) {
+  return decodificar(payload, [&](std::size_t n) { return Bytes(payload.begin() + n, payload.end()); });
 }
 
 std::string depurar(const Mensaje& m) {

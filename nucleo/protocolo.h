@@ -3,6 +3,7 @@
 // message is the payload of one channel frame; the channel seals and opens payloads.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -187,6 +188,9 @@ void escribir_texto(Bytes& salida, std::string_view bytes);
 
 // Decodes one payload, taking its buffer: bulk fields keep it instead of copying.
 Resultado<Mensaje> decodificar_mensaje(Bytes payload);
+
+// Decodes a payload that stays its owner's: a bulk field gets its own copy of its bytes.
+Resultado<Mensaje> decodificar_prestado(std::span<const std::uint8_t> payload);
 
 // A short text of the message for log lines. Byte fields show their length and at most
 // their first 16 bytes, and long texts are cut, so a peer cannot flood a log line.

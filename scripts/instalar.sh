@@ -16,7 +16,7 @@ paquetes=(
   # the service: systemd-analyze checks its unit; a private bus stands in for logind's
   systemd dbus-daemon util-linux
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-xserver-utils xclip coturn
   # a real Secret Service for the credential-store tests (dbus-x11 is the session bus that
   # gnome-keyring asks for, without systemd's user session)

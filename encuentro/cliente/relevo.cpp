@@ -124,7 +124,7 @@ asio::awaitable<void> latir(std::shared_ptr<Relevo> r) {
 }
 
 asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
-  std::vector<std::uint8_t> buffer(LECTURA_LOCAL);
+  std::vector<std::uint8_t> buffer = r->cola->bufer();
   std::optional<directa::EscritorDirecto> escritor;
   for (;;) {
     if (r->terminando || r->ping_rechazado) break;
@@ -137,6 +137,7 @@ asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
       avisar_si_directa(*r->cambio);
     }
     error_code ec;
+    if (buffer.size() < LECTURA_LOCAL) buffer.resize(LECTURA_LOCAL);
     const std::size_t n = r->local.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       // Waiting for readability consumes nothing, so losing this race to the timer is free.
@@ -147,13 +148,14 @@ asio::awaitable<void> copiar_hacia_servidor(std::shared_ptr<Relevo> r) {
     }
     if (ec == asio::error::interrupted) continue;
     if (ec || n == 0) break;
-    const std::span<const std::uint8_t> datos(buffer.data(), n);
     if (escritor) {
-      auto escrito = co_await escritor->escribir_todo(datos);
+      auto escrito = co_await escritor->escribir_todo(std::span<const std::uint8_t>(buffer.data(), n));
       if (!escrito) break;
-    } else if (!r->cola->poner({MensajeSalida::Tipo::Binario, {datos.begin(), datos.end()}})) {
-      break;
+      continue;
     }
+    // The bytes go in the buffer they were read into; the next read takes another.
+    if (!r->cola->poner({MensajeSalida::Tipo::Binario, std::exchange(buffer, r->cola->bufer()), n}))
+      break;
   }
   if (escritor) {
     (void)co_await escritor->cerrar();
@@ -177,7 +179,7 @@ asio::awaitable<void> esperar_directa(Relevo& r) {
 // connection (and its pongs) stay alive until the relay ends.
 asio::awaitable<void> drenar_servidor(std::shared_ptr<Relevo> r) {
   for (;;) {
-    auto m = co_await r->ws->leer_mensaje();
+    auto m = co_await r->ws->leer_prestado();
     if (!m) co_return;
     r->marcar_servidor();
   }
@@ -185,15 +187,15 @@ asio::awaitable<void> drenar_servidor(std::shared_ptr<Relevo> r) {
 
 asio::awaitable<void> copiar_desde_servidor(std::shared_ptr<Relevo> r) {
   for (;;) {
-    auto m = co_await r->ws->leer_mensaje();
+    // Binary messages go to the loopback socket from the connection's own buffer.
+    auto m = co_await r->ws->leer_prestado();
     if (!m || r->terminando) break;
     r->marcar_servidor();
     if (!m->texto) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(m->datos.data());
-      if (!co_await escribir_local(*r, {p, m->datos.size()})) break;
+      if (!co_await escribir_local(*r, m->datos)) break;
       continue;
     }
-    const std::string& t = m->datos;
+    const std::string_view t(reinterpret_cast<const char*>(m->datos.data()), m->datos.size());
     if (t == CAMBIO) {
       if (!r->lector && r->intento_pendiente) {
         co_await esperar_directa(*r);
@@ -220,7 +222,7 @@ asio::awaitable<void> copiar_desde_servidor(std::shared_ptr<Relevo> r) {
     if (t.size() > CANDIDATOS.size() - 1 && t.starts_with(CANDIDATOS) && !r->linea_usada) {
       // Only the first line reaches the attempt; a gone attempt just drops it.
       r->linea_usada = true;
-      r->linea->try_send(error_code{}, t);
+      r->linea->try_send(error_code{}, std::string(t));
     }
   }
   r->desde_terminada = true;
@@ -278,6 +280,20 @@ bool ColaSalida::poner(MensajeSalida m) {
   return true;
 }
 
+std::vector<std::uint8_t> ColaSalida::bufer() {
+  std::lock_guard b(m_);
+  if (libres_.empty()) return {};
+  auto v = std::move(libres_.back());
+  libres_.pop_back();
+  return v;
+}
+
+void ColaSalida::devolver(std::vector<std::uint8_t> v) {
+  std::lock_guard b(m_);
+  // A few are enough for the messages in flight; the rest are let go.
+  if (libres_.size() < 4) libres_.push_back(std::move(v));
+}
+
 void ColaSalida::cerrar() {
   {
     std::lock_guard b(m_);
@@ -311,9 +327,10 @@ asio::awaitable<void> escribir_mensajes(std::shared_ptr<ConexionWs> ws,
     // Braced ifs rather than a switch: GCC 12 mishandles a co_await inside a case.
     ResultadoEncuentro<void> r;
     if (m->tipo == MensajeSalida::Tipo::Binario) {
-      r = co_await ws->mandar_binario(m->datos);
+      r = co_await ws->mandar_binario(m->bytes());
+      cola->devolver(std::move(m->datos));
     } else if (m->tipo == MensajeSalida::Tipo::Texto) {
-      const std::string_view texto(reinterpret_cast<const char*>(m->datos.data()), m->datos.size());
+      const std::string_view texto(reinterpret_cast<const char*>(m->bytes().data()), m->bytes().size());
       r = co_await ws->mandar_texto(texto);
     } else {
       r = co_await ws->mandar_ping();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ struct MensajeSalida {
   enum class Tipo { Binario, Texto, Ping };
   Tipo tipo = Tipo::Binario;
   std::vector<std::uint8_t> datos;
+  // The first `usados` bytes of `datos` are the message (all of them when it is larger): a
+  // read buffer travels whole, so it never needs zero-filling again.
+  std::size_t usados = SIZE_MAX;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {datos.data(), std::min(usados, datos.size())};
+  }
 
   static MensajeSalida texto(std::string_view t) {
     return {Tipo::Texto, std::vector<std::uint8_t>(t.begin(), t.end())};
@@ -74,9 +82,15 @@ class ColaSalida {
   // The next message; nothing once the queue is closed and empty.
   asio::awaitable<std::optional<MensajeSalida>> tomar();
 
+  // Buffers for binary messages go round: the reader of the loopback socket reads straight
+  // into one, which travels in its message, and the writer gives it back once it is sent.
+  std::vector<std::uint8_t> bufer();
+  void devolver(std::vector<std::uint8_t> b);
+
  private:
   std::mutex m_;
   std::deque<MensajeSalida> cola_;
+  std::vector<std::vector<std::uint8_t>> libres_;
   bool cerrada_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> aviso_;
 };

@@ -125,6 +125,9 @@ template <typename Ws>
 asio::awaitable<boost::system::error_code> subir(Ws& ws, const Direccion& d) {
   boost::system::error_code ec;
   ws.set_option(sin_cabeceras_extra());
+  // A client masks what it sends through this buffer: room for a whole relayed read (64 KiB
+  // and its frame header) makes each message one write instead of sixteen.
+  ws.write_buffer_bytes(64 * 1024 + 16);
   co_await ws.async_handshake(d.cabecera, d.ruta, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
@@ -233,7 +236,7 @@ asio::awaitable<ResultadoEncuentro<void>> ConexionWs::mandar_ping() {
   co_return ResultadoEncuentro<void>{};
 }
 
-asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaje() {
+asio::awaitable<ResultadoEncuentro<ConexionWs::Prestado>> ConexionWs::leer_prestado() {
   boost::system::error_code ec;
   entrada_.clear();
   co_await std::visit(
@@ -243,7 +246,14 @@ asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaj
       ws_);
   const bool texto = std::visit([](auto& ws) { return ws->got_text(); }, ws_);
   if (ec) co_return std::unexpected(error_de_lectura(ec));
-  Mensaje m{texto, beast::buffers_to_string(entrada_.data())};
+  const auto d = entrada_.cdata();
+  co_return Prestado{texto, {static_cast<const std::uint8_t*>(d.data()), d.size()}};
+}
+
+asio::awaitable<ResultadoEncuentro<ConexionWs::Mensaje>> ConexionWs::leer_mensaje() {
+  auto p = co_await leer_prestado();
+  if (!p) co_return std::unexpected(p.error());
+  Mensaje m{p->texto, std::string(reinterpret_cast<const char*>(p->datos.data()), p->datos.size())};
   entrada_.clear();
   co_return m;
 }

@@ -54,6 +54,13 @@ class ConexionWs {
   // The next text or binary message; pings and pongs are answered by the library and only
   // reach `al_control`. A close message or the end of the stream is "unexpected end of file".
   asio::awaitable<ResultadoEncuentro<Mensaje>> leer_mensaje();
+  // leer_mensaje without a copy: the bytes stay in the connection's buffer and are valid
+  // until the next read.
+  struct Prestado {
+    bool texto = true;
+    std::span<const std::uint8_t> datos;
+  };
+  asio::awaitable<ResultadoEncuentro<Prestado>> leer_prestado();
   // The next text message, skipping every other kind.
   asio::awaitable<ResultadoEncuentro<std::string>> leer_texto();
   // leer_texto under a time limit; when it runs out the connection is unusable.

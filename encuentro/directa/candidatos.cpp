@@ -19,8 +19,13 @@ constexpr std::string_view PALABRA = "CANDIDATOS ";
 
 std::string escribir_direccion(const Direccion& d) {
   const auto ip = d.address();
-  std::string texto = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return texto + ":" + std::to_string(d.port());
+  std::string texto;
+  if (ip.is_v6()) texto += '[';
+  texto += ip.to_string();
+  if (ip.is_v6()) texto += ']';
+  texto += ':';
+  texto += std::to_string(d.port());
+  return texto;
 }
 
 std::optional<std::uint16_t> leer_puerto(std::string_view t) {
@@ -137,8 +142,10 @@ std::string linea_candidatos(const Candidatos& c) {
     }
   }
   if (c.llave) {
-    linea += " " + a_hex(c.llave->token);
-    linea += " " + a_hex(c.llave->certificado);
+    linea += ' ';
+    linea += a_hex(c.llave->token);
+    linea += ' ';
+    linea += a_hex(c.llave->certificado);
   }
   return linea;
 }

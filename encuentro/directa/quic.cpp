@@ -6,9 +6,13 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +52,12 @@ constexpr std::size_t kMaxDatagrama = 65536;
 constexpr int kBufferSocket = 4 << 20;
 // Datagrams taken in one go after a receive completes.
 constexpr int kRafaga = 64;
+// Receive buffers one system call fills; each may hold a run of datagrams the kernel joined.
+constexpr std::size_t kLote = 16;
+// Packets of one connection sent with one system call: as many as fit in one UDP
+// segmentation run (64 segments, under 64 KiB in all).
+constexpr std::size_t kPaquetesRafaga = 64;
+constexpr std::size_t kBytesRafaga = 65000;
 // Incoming connections held at once while the accepting side waits for the one that proves
 // its token; Initials past it are dropped, so a flood cannot make a connection (and a TLS
 // session) each.
@@ -70,6 +80,10 @@ void aleatorio(std::uint8_t* p, std::size_t n) {
 
 std::string clave(const std::uint8_t* d, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(d), n);
+}
+
+bool misma_direccion(const ngtcp2_addr& a, const ngtcp2_addr& b) {
+  return a.addrlen == b.addrlen && std::memcmp(a.addr, b.addr, a.addrlen) == 0;
 }
 
 std::error_code sin_conexion() { return std::make_error_code(std::errc::not_connected); }
@@ -156,47 +170,57 @@ struct Envio {
   }
 };
 
-// What has arrived on our stream and not yet been read.
+// What has arrived on our stream and not yet been read, in a ring that keeps its memory:
+// `disponibles` bytes from `inicio` on, wrapping at the end.
 struct Recepcion {
-  std::deque<std::vector<std::uint8_t>> trozos;
-  std::size_t inicio = 0;  // read position in trozos.front()
+  std::vector<std::uint8_t> anillo;
+  std::size_t inicio = 0;
   std::size_t disponibles = 0;
   bool fin = false;
   bool roto = false;  // the peer reset it
 
   void poner(const std::uint8_t* d, std::size_t n) {
     if (n == 0) return;
-    trozos.emplace_back(d, d + n);
+    if (disponibles + n > anillo.size()) crecer(disponibles + n);
+    const std::size_t cap = anillo.size();
+    const std::size_t fin_datos = (inicio + disponibles) % cap;
+    const std::size_t primero = std::min(n, cap - fin_datos);
+    std::memcpy(anillo.data() + fin_datos, d, primero);
+    std::memcpy(anillo.data(), d + primero, n - primero);
     disponibles += n;
   }
 
   std::size_t sacar(std::uint8_t* destino, std::size_t max) {
-    std::size_t n = 0;
-    while (n < max && !trozos.empty()) {
-      auto& t = trozos.front();
-      const std::size_t k = std::min(max - n, t.size() - inicio);
-      if (destino) std::memcpy(destino + n, t.data() + inicio, k);
-      n += k;
-      inicio += k;
-      if (inicio == t.size()) {
-        trozos.pop_front();
-        inicio = 0;
-      }
+    const std::size_t n = std::min(max, disponibles);
+    if (n == 0) return 0;
+    const std::size_t primero = std::min(n, anillo.size() - inicio);
+    if (destino) {
+      std::memcpy(destino, anillo.data() + inicio, primero);
+      std::memcpy(destino + primero, anillo.data(), n - primero);
     }
+    inicio = (inicio + n) % anillo.size();
     disponibles -= n;
+    if (disponibles == 0) inicio = 0;
     return n;
   }
 
   // The first n bytes, without taking them.
   std::vector<std::uint8_t> mirar(std::size_t n) const {
-    std::vector<std::uint8_t> r;
-    std::size_t desde = inicio;
-    for (auto& t : trozos) {
-      for (std::size_t i = desde; i < t.size() && r.size() < n; ++i) r.push_back(t[i]);
-      desde = 0;
-      if (r.size() == n) break;
-    }
+    std::vector<std::uint8_t> r(std::min(n, disponibles));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = anillo[(inicio + i) % anillo.size()];
     return r;
+  }
+
+ private:
+  void crecer(std::size_t minimo) {
+    std::size_t cap = std::max<std::size_t>(anillo.size(), 64 * 1024);
+    while (cap < minimo) cap *= 2;
+    std::vector<std::uint8_t> nuevo(cap);
+    const std::size_t n = disponibles;
+    sacar(nuevo.data(), n);
+    anillo.swap(nuevo);
+    inicio = 0;
+    disponibles = n;
   }
 };
 
@@ -287,6 +311,9 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
     // Room for a burst of video while the strand is busy; the system may give less.
     socket_.set_option(asio::socket_base::receive_buffer_size(kBufferSocket), ec);
     socket_.set_option(asio::socket_base::send_buffer_size(kBufferSocket), ec);
+    // Runs of same-sized datagrams may arrive joined, one receive each (where the kernel can).
+    const int uno = 1;
+    ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &uno, sizeof uno);
     local_ = local;
     asio::post(hebra_, [w = weak_from_this()] {
       if (auto e = w.lock()) e->recibir();
@@ -323,6 +350,7 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
   detalle::Estadisticas estadisticas() const {
     return {conexiones_.size(), descartados_, local_.port()};
   }
+  void sin_segmentacion() { gso_ = false; }
 
  private:
   friend struct Llamadas;
@@ -336,34 +364,72 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
 
   // ---- receiving ----
 
-  // One receive at a time, into a buffer the handler shares: a receive that completes after
-  // the endpoint is gone still has its memory.
-  struct BufferRecepcion {
-    std::vector<std::uint8_t> datos = std::vector<std::uint8_t>(kMaxDatagrama);
-    udp::endpoint remitente;
+  // Datagrams are taken a batch per system call once the socket is readable; with UDP GRO a
+  // buffer may hold several datagrams of one size, which are split here.
+  struct Lote {
+    std::array<mmsghdr, kLote> mensajes{};
+    std::array<iovec, kLote> partes{};
+    std::array<sockaddr_storage, kLote> remitentes{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kLote> control{};
+    std::vector<std::uint8_t> datos = std::vector<std::uint8_t>(kLote * kMaxDatagrama);
   };
 
   void recibir() {
-    if (!recepcion_) recepcion_ = std::make_shared<BufferRecepcion>();
-    socket_.async_receive_from(
-        asio::buffer(recepcion_->datos), recepcion_->remitente,
-        [w = weak_from_this(), b = recepcion_](boost::system::error_code ec, std::size_t n) {
-          auto e = w.lock();
-          if (!e || ec == asio::error::operation_aborted || !e->socket_.is_open()) return;
-          if (!ec) {
-            e->procesar(b->datos.data(), n, b->remitente);
-            // Take what else is already queued before answering, so that acknowledgements
-            // and wake-ups go out once per burst rather than once per datagram.
-            for (int i = 0; i < kRafaga; ++i) {
-              boost::system::error_code e2;
-              const auto k = e->socket_.receive_from(asio::buffer(b->datos), b->remitente, 0, e2);
-              if (e2) break;
-              e->procesar(b->datos.data(), k, b->remitente);
-            }
-            e->responder();
-          }
-          e->recibir();
-        });
+    socket_.async_wait(udp::socket::wait_read, [w = weak_from_this()](boost::system::error_code ec) {
+      auto e = w.lock();
+      if (!e || ec == asio::error::operation_aborted || !e->socket_.is_open()) return;
+      if (!ec) {
+        // Take what else is already queued before answering, so that acknowledgements and
+        // wake-ups go out once per burst rather than once per datagram.
+        for (int tomados = 0; tomados < kRafaga;) {
+          const int n = e->recibir_lote();
+          if (n <= 0) break;
+          tomados += n;
+        }
+        e->responder();
+      }
+      e->recibir();
+    });
+  }
+
+  // One recvmmsg: gives the datagrams it handled (0 when nothing waited).
+  int recibir_lote() {
+    if (!lote_) lote_ = std::make_unique<Lote>();
+    Lote& l = *lote_;
+    for (std::size_t i = 0; i < kLote; ++i) {
+      l.partes[i] = {l.datos.data() + i * kMaxDatagrama, kMaxDatagrama};
+      msghdr& h = l.mensajes[i].msg_hdr;
+      h = {};
+      h.msg_name = &l.remitentes[i];
+      h.msg_namelen = sizeof l.remitentes[i];
+      h.msg_iov = &l.partes[i];
+      h.msg_iovlen = 1;
+      h.msg_control = l.control[i].data();
+      h.msg_controllen = l.control[i].size();
+    }
+    const int n = ::recvmmsg(socket_.native_handle(), l.mensajes.data(), kLote, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    int datagramas = 0;
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = l.mensajes[i].msg_hdr;
+      const std::size_t largo = l.mensajes[i].msg_len;
+      std::size_t segmento = largo;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0) segmento = static_cast<std::size_t>(v);
+        }
+      udp::endpoint de;
+      std::memcpy(de.data(), h.msg_name, std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
+      de.resize(h.msg_namelen);
+      const std::uint8_t* d = l.datos.data() + static_cast<std::size_t>(i) * kMaxDatagrama;
+      for (std::size_t desde = 0; desde < largo; desde += segmento) {
+        procesar(d + desde, std::min(segmento, largo - desde), de);
+        ++datagramas;
+      }
+    }
+    return datagramas;
   }
 
   void procesar(const std::uint8_t* d, std::size_t n, const udp::endpoint& de) {
@@ -419,25 +485,79 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
 
   // ---- sending ----
 
+  // What the socket does with a datagram it cannot take now: a full buffer loses it as the
+  // network would, and QUIC sends it again; nothing more is written until the socket drains.
+  void sin_sitio(const boost::system::error_code& ec) {
+    if (ec != asio::error::would_block || esperando_socket_) return;
+    esperando_socket_ = true;
+    socket_.async_wait(udp::socket::wait_write, [w = weak_from_this()](boost::system::error_code e2) {
+      auto e = w.lock();
+      if (!e || e2 == asio::error::operation_aborted) return;
+      e->esperando_socket_ = false;
+      for (auto& [id, c] : e->conexiones_) e->escribir(*c);
+    });
+  }
+
   void mandar(const std::uint8_t* d, std::size_t n, const ngtcp2_addr& a) {
     udp::endpoint destino;
     std::memcpy(destino.data(), a.addr, a.addrlen);
     destino.resize(a.addrlen);
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(d, n), destino, 0, ec);
-    // A full socket buffer loses this datagram like the network would; QUIC sends it
-    // again. Wait until the socket drains before writing more.
-    if (ec == asio::error::would_block && !esperando_socket_) {
-      esperando_socket_ = true;
-      socket_.async_wait(udp::socket::wait_write, [w = weak_from_this()](boost::system::error_code e2) {
-        auto e = w.lock();
-        if (!e || e2 == asio::error::operation_aborted) return;
-        e->esperando_socket_ = false;
-        for (auto& [id, c] : e->conexiones_) e->escribir(*c);
-      });
-    }
+    sin_sitio(ec);
   }
 
+  // A run of packets to one address, all of `segmento` bytes but maybe the last, with one
+  // system call: UDP segmentation where the kernel has it, else sendmmsg.
+  void mandar_rafaga(const std::uint8_t* d, const std::vector<std::size_t>& tamanos,
+                     std::size_t segmento, const ngtcp2_addr& a) {
+    if (tamanos.empty()) return;
+    if (tamanos.size() == 1) return mandar(d, tamanos[0], a);
+    std::size_t total = 0;
+    for (auto t : tamanos) total += t;
+    const int fd = socket_.native_handle();
+    if (gso_) {
+      iovec parte{const_cast<std::uint8_t*>(d), total};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      msghdr h{};
+      h.msg_name = a.addr;
+      h.msg_namelen = a.addrlen;
+      h.msg_iov = &parte;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segmento);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      if (::sendmsg(fd, &h, MSG_DONTWAIT) >= 0) return;
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return sin_sitio(asio::error::would_block);
+      // A kernel or device without segmentation says so once; sendmmsg from then on.
+      if (e != EIO && e != EINVAL && e != ENOPROTOOPT && e != EOPNOTSUPP) return;
+      gso_ = false;
+    }
+    std::array<mmsghdr, kPaquetesRafaga> m{};
+    std::array<iovec, kPaquetesRafaga> partes{};
+    std::size_t desde = 0;
+    for (std::size_t i = 0; i < tamanos.size(); ++i) {
+      partes[i] = {const_cast<std::uint8_t*>(d + desde), tamanos[i]};
+      desde += tamanos[i];
+      m[i].msg_hdr.msg_name = a.addr;
+      m[i].msg_hdr.msg_namelen = a.addrlen;
+      m[i].msg_hdr.msg_iov = &partes[i];
+      m[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd, m.data(), static_cast<unsigned>(tamanos.size()), MSG_DONTWAIT);
+    if ((n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ||
+        (n >= 0 && static_cast<std::size_t>(n) < tamanos.size()))
+      sin_sitio(asio::error::would_block);
+  }
+
+  // Writes what the connection has to send, packet after packet straight into the burst
+  // buffer, which goes out a run at a time; the timer is set once at the end.
   void escribir(Conexion& c) {
     if (c.terminada || esperando_socket_) return;
     const ngtcp2_tstamp ts = ahora();
@@ -445,7 +565,19 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const std::size_t maximo =
-        std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), paquete_.size());
+        std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxDatagrama);
+    if (rafaga_.size() < kBytesRafaga + maximo) rafaga_.resize(kBytesRafaga + maximo);
+    std::vector<std::size_t>& tamanos = tamanos_rafaga_;
+    tamanos.clear();
+    std::size_t usados = 0, segmento = 0;
+    ngtcp2_path_storage destino;
+    ngtcp2_path_storage_zero(&destino);
+    const auto vaciar = [&] {
+      mandar_rafaga(rafaga_.data(), tamanos, segmento, destino.path.remote);
+      tamanos.clear();
+      usados = 0;
+      segmento = 0;
+    };
     bool bloqueado = false;
     for (;;) {
       ngtcp2_vec v[16];
@@ -464,14 +596,15 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
         if (nv > 0 || (banderas & NGTCP2_WRITE_STREAM_FLAG_FIN)) flujo = c.flujo;
       }
       ngtcp2_ssize usado = -1;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, paquete_.data(), maximo,
-                                                       &usado, banderas, flujo, v, nv, ts);
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, rafaga_.data() + usados,
+                                                       maximo, &usado, banderas, flujo, v, nv, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           bloqueado = true;
           continue;
         }
+        vaciar();
         fallo(c, static_cast<int>(n));
         return;
       }
@@ -481,9 +614,27 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
           c.envio.fin_entregado = true;
       }
       if (n == 0) break;
-      mandar(paquete_.data(), static_cast<std::size_t>(n), ps.path.remote);
+      const auto largo = static_cast<std::size_t>(n);
+      // A run keeps one size and one address; a larger packet or another address starts a
+      // new one (the packet is moved to the front of the buffer first).
+      if (!tamanos.empty() && (largo > segmento || !misma_direccion(ps.path.remote, destino.path.remote))) {
+        std::vector<std::uint8_t> este(rafaga_.begin() + static_cast<std::ptrdiff_t>(usados),
+                                       rafaga_.begin() + static_cast<std::ptrdiff_t>(usados + largo));
+        vaciar();
+        std::memcpy(rafaga_.data(), este.data(), largo);
+      }
+      if (tamanos.empty()) {
+        segmento = largo;
+        ngtcp2_path_copy(&destino.path, &ps.path);
+      }
+      tamanos.push_back(largo);
+      usados += largo;
+      // A shorter packet ends its run; so does a full buffer.
+      if (largo < segmento || tamanos.size() == kPaquetesRafaga || usados + maximo > kBytesRafaga)
+        vaciar();
       if (esperando_socket_) break;
     }
+    vaciar();
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
     programar(c);
   }
@@ -621,8 +772,11 @@ class EndpointQuic : public std::enable_shared_from_this<EndpointQuic> {
   TiemposQuic tiempos_;
   bool acepta_;
   bool esperando_socket_ = false;
+  bool gso_ = true;
   std::vector<std::uint8_t> paquete_;
-  std::shared_ptr<BufferRecepcion> recepcion_;
+  std::vector<std::uint8_t> rafaga_;
+  std::vector<std::size_t> tamanos_rafaga_;
+  std::unique_ptr<Lote> lote_;
   std::vector<std::uint64_t> por_escribir_;
   bool hubo_algo_ = false;
   std::map<std::uint64_t, std::unique_ptr<Conexion>> conexiones_;
@@ -1187,6 +1341,18 @@ asio::awaitable<Estadisticas> leer_estadisticas(std::shared_ptr<EndpointQuic> en
 asio::awaitable<Estadisticas> estadisticas(std::shared_ptr<EndpointQuic> endpoint) {
   auto& hebra = endpoint->hebra();
   co_return co_await asio::co_spawn(hebra, leer_estadisticas(endpoint), asio::use_awaitable);
+}
+
+namespace {
+asio::awaitable<void> quitar_segmentacion(std::shared_ptr<EndpointQuic> endpoint) {
+  endpoint->sin_segmentacion();
+  co_return;
+}
+}  // namespace
+
+asio::awaitable<void> sin_segmentacion(std::shared_ptr<EndpointQuic> endpoint) {
+  auto& hebra = endpoint->hebra();
+  co_await asio::co_spawn(hebra, quitar_segmentacion(endpoint), asio::use_awaitable);
 }
 
 }  // namespace detalle

@@ -51,4 +51,8 @@ struct Estadisticas {
 };
 boost::asio::awaitable<Estadisticas> estadisticas(std::shared_ptr<EndpointQuic> endpoint);
 
+// From now on the endpoint sends each run of packets with sendmmsg, as it does on a kernel
+// without UDP segmentation.
+boost::asio::awaitable<void> sin_segmentacion(std::shared_ptr<EndpointQuic> endpoint);
+
 }  // namespace encuentro::directa::detalle

@@ -300,12 +300,13 @@ std::string transmitir(Admitida& s, Anfitrion& a) {
     return std::string(texto::FIN_DETENIDO);
   };
 
-  captura::pedir_imagen(hilo, t.espera_captura);
+  // Each image is taken when its frame is due, so it is as fresh as it can be when encoded;
+  // the interval runs from one request to the next (the first image: from admission).
+  auto pedido = reloj::now();
   if (a.detenido.load()) return fin_detenido();
 
   while (true) {
     if (c.sesion_terminada.load()) return std::string(texto::FIN_VISOR);
-    const auto inicio = reloj::now();
     if (c.clave_solicitada.exchange(false)) s.codificador->forzar_cuadro_clave();
 
     if (pendiente) {
@@ -339,27 +340,27 @@ std::string transmitir(Admitida& s, Anfitrion& a) {
       }
     }
 
+    // With the window full no image is taken: the one sent next is taken after the wait.
     const auto espera_desde = reloj::now();
     while (c.sin_confirmar.load() >= 2 && !a.detenido.load() && !c.sesion_terminada.load()) {
       c.timbre.esperar(t.paso_confirmacion);
     }
     const auto espera = reloj::now() - espera_desde;
+    if (c.sesion_terminada.load()) continue;
+    if (a.detenido.load()) return fin_detenido();
 
-    const auto pasado = reloj::now() - inicio;
+    const auto pasado = reloj::now() - pedido;
     if (pasado < intervalo) std::this_thread::sleep_for(intervalo - pasado);
 
+    // After a long wait for the viewer, the screen as it is now, changed or not since the last
+    // frame; otherwise a change may still be waited for. Damage drawn while the loop waited is
+    // already there, so a changing screen is taken at once either way.
+    pedido = reloj::now();
+    captura::pedir_imagen(hilo, espera > t.umbral_refresco ? std::chrono::milliseconds{0}
+                                                           : t.espera_captura);
     auto respuesta = captura::recibir_imagen(hilo);
     if (!respuesta) return respuesta.error().mostrar();
     if (*respuesta) pendiente = std::move(**respuesta);
-
-    if (espera > t.umbral_refresco) {
-      captura::pedir_imagen(hilo, std::chrono::milliseconds{0});
-      auto fresca = captura::recibir_imagen(hilo);
-      if (!fresca) return fresca.error().mostrar();
-      if (*fresca) pendiente = std::move(**fresca);
-    }
-
-    captura::pedir_imagen(hilo, t.espera_captura);
     if (a.detenido.load()) return fin_detenido();
   }
 }

@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -78,11 +79,39 @@ bool formato_bgrx(const XImage* im) {
          im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
 }
 
+// One shared-memory image the server copies the screen into. Its memory stays mapped while a
+// Prestamo of it lives, even after the capture has let it go; the X side (the XImage and the
+// attachment) belongs to the capture thread.
+struct Segmento {
+  XShmSegmentInfo shm{};
+  XImage* imagen = nullptr;
+  bool adjunto = false;
+  std::atomic<bool> prestado{false};
+
+  Segmento() {
+    shm.shmid = -1;
+    shm.shmaddr = reinterpret_cast<char*>(-1);
+  }
+  ~Segmento() {
+    if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);
+  }
+};
+
+// Hands the segment back to the capture when its last holder lets the image go.
+struct PrestamoShm final : Prestamo {
+  std::shared_ptr<Segmento> segmento;
+  ~PrestamoShm() override { segmento->prestado.store(false, std::memory_order_release); }
+};
+
+// Images the encoders may hold at once (the previous one and the one being encoded) and one
+// more being captured; past that each capture gets a segment of its own, let go at once.
+constexpr std::size_t SEGMENTOS = 3;
+
 class CapturaX11 final : public FuenteCaptura {
  public:
   CapturaX11(plataforma::x11::Pantalla d, const Tiempos& t) : dpy_(std::move(d)), t_(t) {
     Display* d0 = dpy_.get();
-    shm_.shmid = -1;
     raiz_ = DefaultRootWindow(d0);
     int ev, er, mayor = 0, menor = 0;
     if (XRRQueryExtension(d0, &ev, &er) && XRRQueryVersion(d0, &mayor, &menor)) {
@@ -225,54 +254,76 @@ class CapturaX11 final : public FuenteCaptura {
     auto z = leer_zona();
     if (!z) return std::unexpected(z.error().texto);
     if (*z != zona_) zona_ = *z;
+    auto seg = crear_segmento();
+    if (!seg) return std::unexpected(seg.error());
+    segmentos_.push_back(std::move(*seg));
     plataforma::x11::TrampaErrores trampa(d);
-    const int pantalla = DefaultScreen(d);
-    shm_.shmid = -1;
-    shm_.shmaddr = reinterpret_cast<char*>(-1);
-    imagen_ = XShmCreateImage(d, DefaultVisual(d, pantalla), DefaultDepth(d, pantalla), ZPixmap,
-                              nullptr, &shm_, zona_.ancho, zona_.alto);
-    if (!imagen_) return std::unexpected("XShmCreateImage falló");
-    if (!formato_bgrx(imagen_))
-      return std::unexpected(fmt::format("formato de píxel no admitido ({} bits)",
-                                         imagen_->bits_per_pixel));
-    shm_.shmid = shmget(IPC_PRIVATE, std::size_t(imagen_->bytes_per_line) * imagen_->height,
-                        IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return std::unexpected(fmt::format("shmget: {}", std::strerror(errno)));
-    shm_.shmaddr = imagen_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      imagen_->data = nullptr;
-      return std::unexpected(fmt::format("shmat: {}", std::strerror(errno)));
-    }
-    shm_.readOnly = False;
-    XShmAttach(d, &shm_);
-    if (int e = trampa.error()) return std::unexpected("XShmAttach: " + texto_error_x(d, e));
-    adjunto_ = true;
-    // Marked for removal now, so the segment goes away with us however we end.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
     dano_ = XDamageCreate(d, raiz_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     if (int e = trampa.error()) return std::unexpected("XDamageCreate: " + texto_error_x(d, e));
     return {};
   }
 
-  // Releases the XShm image and the damage watch; nothing when there are none.
+  // A shared-memory image of the monitor's size, attached to the server.
+  std::expected<std::shared_ptr<Segmento>, std::string> crear_segmento() {
+    Display* d = dpy_.get();
+    auto seg = std::make_shared<Segmento>();
+    // Whatever fails below, the X side is let go here and the memory with the last holder.
+    struct Soltar {
+      CapturaX11& c;
+      std::shared_ptr<Segmento>& s;
+      bool listo = false;
+      ~Soltar() {
+        if (!listo) c.soltar_segmento(*s);
+      }
+    } soltar{*this, seg};
+    plataforma::x11::TrampaErrores trampa(d);
+    const int pantalla = DefaultScreen(d);
+    seg->imagen = XShmCreateImage(d, DefaultVisual(d, pantalla), DefaultDepth(d, pantalla), ZPixmap,
+                                  nullptr, &seg->shm, zona_.ancho, zona_.alto);
+    if (!seg->imagen) return std::unexpected("XShmCreateImage falló");
+    if (!formato_bgrx(seg->imagen))
+      return std::unexpected(fmt::format("formato de píxel no admitido ({} bits)",
+                                         seg->imagen->bits_per_pixel));
+    seg->shm.shmid = shmget(IPC_PRIVATE, std::size_t(seg->imagen->bytes_per_line) * seg->imagen->height,
+                            IPC_CREAT | 0600);
+    if (seg->shm.shmid < 0) return std::unexpected(fmt::format("shmget: {}", std::strerror(errno)));
+    seg->shm.shmaddr = seg->imagen->data = static_cast<char*>(shmat(seg->shm.shmid, nullptr, 0));
+    if (seg->shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      seg->imagen->data = nullptr;
+      return std::unexpected(fmt::format("shmat: {}", std::strerror(errno)));
+    }
+    seg->shm.readOnly = False;
+    XShmAttach(d, &seg->shm);
+    if (int e = trampa.error()) return std::unexpected("XShmAttach: " + texto_error_x(d, e));
+    seg->adjunto = true;
+    // Marked for removal now, so the segment goes away with its last mapping however we end.
+    shmctl(seg->shm.shmid, IPC_RMID, nullptr);
+    seg->shm.shmid = -1;
+    soltar.listo = true;
+    return seg;
+  }
+
+  // The X side of a segment: the server stops using it and its XImage goes.
+  void soltar_segmento(Segmento& s) {
+    if (s.adjunto) XShmDetach(dpy_.get(), &s.shm);
+    s.adjunto = false;
+    if (s.imagen) {
+      s.imagen->data = nullptr;
+      XDestroyImage(s.imagen);
+      s.imagen = nullptr;
+    }
+  }
+
+  // Releases the XShm images and the damage watch; nothing when there are none.
   void liberar() {
     Display* d = dpy_.get();
     if (dano_) XDamageDestroy(d, dano_);
     if (region_) XFixesDestroyRegion(d, region_);
     dano_ = 0;
     region_ = 0;
-    if (adjunto_) XShmDetach(d, &shm_);
-    adjunto_ = false;
-    if (imagen_) {
-      imagen_->data = nullptr;
-      XDestroyImage(imagen_);
-      imagen_ = nullptr;
-    }
-    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-    if (shm_.shmid >= 0) shmctl(shm_.shmid, IPC_RMID, nullptr);
-    shm_ = {};
-    shm_.shmid = -1;
+    for (auto& seg : segmentos_) soltar_segmento(*seg);
+    segmentos_.clear();
     XSync(d, False);
     cambio_ = false;
   }
@@ -342,14 +393,41 @@ class CapturaX11 final : public FuenteCaptura {
     XSync(d, False);
     leer_eventos();
     cambio_ = false;
+    // A segment no image lent out is using; the server copies the screen straight into it.
+    std::shared_ptr<Segmento> seg;
+    for (auto& s : segmentos_)
+      if (!s->prestado.load(std::memory_order_acquire)) {
+        seg = s;
+        break;
+      }
+    const bool suelto = !seg && segmentos_.size() >= SEGMENTOS;
+    if (!seg) {
+      auto nuevo = crear_segmento();
+      if (!nuevo) return std::unexpected(nuevo.error());
+      seg = std::move(*nuevo);
+      if (!suelto) segmentos_.push_back(seg);
+    }
     plataforma::x11::TrampaErrores trampa(d);
-    if (!XShmGetImage(d, raiz_, imagen_, zona_.x, zona_.y, AllPlanes) || trampa.error())
-      return std::unexpected(fmt::format("XShmGetImage: {}", texto_error_x(d, trampa.error())));
+    const bool hecho = XShmGetImage(d, raiz_, seg->imagen, zona_.x, zona_.y, AllPlanes) && !trampa.error();
     Imagen im;
     im.ancho = zona_.ancho;
     im.alto = zona_.alto;
     im.bgra = true;
-    im.pixeles = empaquetar(imagen_->data, imagen_->bytes_per_line, im.ancho, im.alto, false);
+    im.opaca = true;
+    if (hecho) {
+      const std::size_t paso = std::size_t{im.ancho} * 4;
+      if (std::size_t(seg->imagen->bytes_per_line) == paso) {
+        seg->prestado.store(true, std::memory_order_relaxed);
+        auto p = std::make_shared<PrestamoShm>();
+        p->bytes = {reinterpret_cast<const std::uint8_t*>(seg->shm.shmaddr), paso * im.alto};
+        p->segmento = seg;
+        im.prestamo = std::move(p);
+      } else {
+        im.pixeles = empaquetar(seg->imagen->data, seg->imagen->bytes_per_line, im.ancho, im.alto, false);
+      }
+    }
+    if (suelto) soltar_segmento(*seg);
+    if (!hecho) return std::unexpected(fmt::format("XShmGetImage: {}", texto_error_x(d, trampa.error())));
     return im;
   }
 
@@ -392,6 +470,7 @@ class CapturaX11 final : public FuenteCaptura {
     im.ancho = zona_.ancho;
     im.alto = zona_.alto;
     im.bgra = false;
+    im.opaca = true;
     im.pixeles = empaquetar(x->data, x->bytes_per_line, im.ancho, im.alto, true);
     XDestroyImage(x);
     return im;
@@ -406,9 +485,7 @@ class CapturaX11 final : public FuenteCaptura {
   escritorio::SeguidorEscritorio escritorio_;
   Zona zona_;
   EstadoDuplicacion estado_ = EstadoDuplicacion::Pendiente;
-  XShmSegmentInfo shm_{};
-  XImage* imagen_ = nullptr;
-  bool adjunto_ = false;
+  std::vector<std::shared_ptr<Segmento>> segmentos_;
   Damage dano_ = 0;
   XserverRegion region_ = 0;
   bool cambio_ = false;

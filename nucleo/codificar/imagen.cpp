@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include <emmintrin.h>
 
 #include <fmt/format.h>
+
+#include "nucleo/codificar/reparto.h"
+#include "nucleo/codificar/simd.h"
 
 namespace nucleo::codificar {
 
@@ -26,10 +28,25 @@ std::pair<std::uint32_t, std::uint32_t> tamano_destino(std::uint32_t ancho, std:
   return {w, h};
 }
 
+Simd simd_disponible() {
+  static const Simd s = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
+    if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
+    return Simd::Ninguna;
+  }();
+  return s;
+}
+
 namespace {
 
-// Weights are 14-bit fixed point, so two of them fit one SSE2 multiply-add of 16-bit lanes.
-constexpr int PRECISION = 14;
+using simd::PRECISION;
+
+// Output rows scaled and converted together, so they are still in the cache when converted;
+// even, for the 2 x 2 blocks of I420.
+constexpr std::uint32_t FILAS_BANDA = 16;
+// Below this many output pixels the helper threads cost more than they save.
+constexpr std::size_t PIXELES_REPARTO = 256 * 1024;
 
 // Fixed-point weights of a one-dimensional bilinear convolution: for output i, `cuenta[i]`
 // weights starting at source index `inicio[i]`, stored `ventana` apart.
@@ -37,8 +54,9 @@ struct Pesos {
   std::vector<std::int16_t> k;
   std::vector<std::uint32_t> inicio, cuenta;
   std::uint32_t ventana = 0;
-  // The same weights two by two as 32-bit lanes for _mm_madd_epi16 ((ventana + 1) / 2 each).
+  // The same weights two by two, (k[j+1] << 16) | k[j], (ventana + 1) / 2 per output.
   std::vector<std::int32_t> pares;
+  std::uint32_t por_salida() const { return (ventana + 1) / 2; }
 };
 
 Pesos preparar_pesos(std::uint32_t entrada, std::uint32_t salida) {
@@ -71,7 +89,7 @@ Pesos preparar_pesos(std::uint32_t entrada, std::uint32_t salida) {
     p.inicio[i] = static_cast<std::uint32_t>(minimo);
     p.cuenta[i] = static_cast<std::uint32_t>(n);
   }
-  const std::uint32_t np = (p.ventana + 1) / 2;
+  const std::uint32_t np = p.por_salida();
   p.pares.assign(std::size_t{np} * salida, 0);
   for (std::uint32_t i = 0; i < salida; ++i)
     for (std::uint32_t j = 0; j < p.cuenta[i]; j += 2) {
@@ -83,120 +101,82 @@ Pesos preparar_pesos(std::uint32_t entrada, std::uint32_t salida) {
   return p;
 }
 
-inline __m128i cargar4(const std::uint8_t* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  return _mm_cvtsi32_si128(v);
-}
-
-// Two weights side by side in every 32-bit lane, for _mm_madd_epi16.
-inline __m128i par_de_pesos(std::int16_t a, std::int16_t b) {
-  return _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16) |
-                                                  static_cast<std::uint16_t>(a)));
-}
-
-inline __m128i a_bytes(__m128i a, __m128i b) {
-  a = _mm_srai_epi32(a, PRECISION);
-  b = _mm_srai_epi32(b, PRECISION);
-  const __m128i w = _mm_packs_epi32(a, b);
-  return _mm_packus_epi16(w, w);
-}
-
-// One row through the horizontal weights.
-void fila_horizontal(const std::uint8_t* fila, std::uint8_t* sal, std::uint32_t ancho_nuevo,
-                     const Pesos& p) {
-  const __m128i cero = _mm_setzero_si128();
-  const __m128i redondeo = _mm_set1_epi32(1 << (PRECISION - 1));
-  const std::uint32_t np = (p.ventana + 1) / 2;
-  auto pixel = [&](std::uint32_t x) {
-    const std::int32_t* kp = &p.pares[std::size_t{x} * np];
-    const std::uint8_t* s = fila + std::size_t{p.inicio[x]} * 4;
-    const std::uint32_t n = p.cuenta[x];
-    __m128i acc = redondeo;
-    std::uint32_t j = 0;
-    for (; j + 1 < n; j += 2) {
-      // [a0 b0 a1 b1 a2 b2 a3 b3] as 16-bit lanes: two pixels, channel by channel.
-      const __m128i dos = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + j * 4));
-      const __m128i ab = _mm_unpacklo_epi8(_mm_unpacklo_epi8(dos, _mm_srli_si128(dos, 4)), cero);
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(ab, _mm_set1_epi32(kp[j / 2])));
+// A buffer that keeps its memory between frames and is never zero-filled: everything in it is
+// written before it is read.
+class Bufer {
+ public:
+  std::uint8_t* reservar(std::size_t n) {
+    if (n > capacidad_) {
+      datos_.reset();
+      datos_.reset(new std::uint8_t[n]);
+      capacidad_ = n;
     }
-    if (j < n) {
-      const __m128i a = _mm_unpacklo_epi8(_mm_unpacklo_epi8(cargar4(s + j * 4), cero), cero);
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(a, _mm_set1_epi32(kp[j / 2])));
-    }
-    return _mm_srai_epi32(acc, PRECISION);
-  };
-  std::uint32_t x = 0;
-  // Four output pixels packed and stored together.
-  for (; x + 4 <= ancho_nuevo; x += 4) {
-    const __m128i a = _mm_packs_epi32(pixel(x), pixel(x + 1));
-    const __m128i b = _mm_packs_epi32(pixel(x + 2), pixel(x + 3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sal + x * 4), _mm_packus_epi16(a, b));
+    return datos_.get();
   }
-  for (; x < ancho_nuevo; ++x) {
-    const __m128i a = _mm_packs_epi32(pixel(x), cero);
-    const std::int32_t v = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
-    std::memcpy(sal + x * 4, &v, 4);
-  }
-}
 
-// One output row from `n` source rows (`paso` bytes each) and their weights.
-void fila_vertical(const std::uint8_t* const* filas, const std::int16_t* k, std::uint32_t n,
-                   std::size_t paso, std::uint8_t* sal) {
-  const __m128i cero = _mm_setzero_si128();
-  const __m128i redondeo = _mm_set1_epi32(1 << (PRECISION - 1));
-  std::size_t x = 0;
-  for (; x + 8 <= paso; x += 8) {
-    __m128i lo = redondeo, hi = redondeo;
-    std::uint32_t j = 0;
-    for (; j + 1 < n; j += 2) {
-      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(filas[j] + x));
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(filas[j + 1] + x));
-      const __m128i ab = _mm_unpacklo_epi8(a, b);
-      const __m128i kk = par_de_pesos(k[j], k[j + 1]);
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi8(ab, cero), kk));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi8(ab, cero), kk));
-    }
-    if (j < n) {
-      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(filas[j] + x));
-      const __m128i a0 = _mm_unpacklo_epi8(a, cero);
-      const __m128i kk = par_de_pesos(k[j], 0);
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a0, cero), kk));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a0, cero), kk));
-    }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(sal + x), a_bytes(lo, hi));
-  }
-  for (; x < paso; x += 4) {  // one pixel left over
-    __m128i acc = redondeo;
+ private:
+  std::unique_ptr<std::uint8_t[]> datos_;
+  std::size_t capacidad_ = 0;
+};
+
+std::uint8_t saturar(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+void vertical_escalar(const std::uint8_t* const* filas, const std::int32_t* pares,
+                      std::uint32_t n, std::size_t bytes, std::uint8_t* sal) {
+  for (std::size_t x = 0; x < bytes; ++x) {
+    std::int32_t acc = 1 << (PRECISION - 1);
     for (std::uint32_t j = 0; j < n; ++j) {
-      const __m128i a = _mm_unpacklo_epi8(_mm_unpacklo_epi8(cargar4(filas[j] + x), cero), cero);
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(a, par_de_pesos(k[j], 0)));
+      const auto par = static_cast<std::uint32_t>(pares[j / 2]);
+      acc += static_cast<std::int16_t>(j % 2 ? par >> 16 : par & 0xFFFF) * filas[j][x];
     }
-    const std::int32_t v = _mm_cvtsi128_si32(a_bytes(acc, acc));
-    std::memcpy(sal + x, &v, 4);
+    sal[x] = saturar(acc >> PRECISION);
   }
 }
 
-// Both passes row by row, the vertical one first: each output row is combined from its source
-// rows at full width and then narrowed, so the intermediate row never leaves the cache and the
-// costlier horizontal pass runs on the output's rows only.
-void escalar_filas(const std::uint8_t* o, std::uint32_t ancho, std::uint8_t* d,
-                   std::uint32_t ancho_nuevo, std::uint32_t alto_nuevo, const Pesos* ph,
-                   const Pesos& pv) {
-  const std::size_t paso_o = std::size_t{ancho} * 4, paso_d = std::size_t{ancho_nuevo} * 4;
-  std::vector<std::uint8_t> intermedia(ph ? paso_o : 0);
-  std::vector<const std::uint8_t*> filas(pv.ventana);
-  for (std::uint32_t y = 0; y < alto_nuevo; ++y) {
-    const std::uint32_t n = pv.cuenta[y];
-    for (std::uint32_t j = 0; j < n; ++j) filas[j] = o + (std::size_t{pv.inicio[y]} + j) * paso_o;
-    std::uint8_t* sal = d + std::size_t{y} * paso_d;
-    if (!ph) {
-      fila_vertical(filas.data(), &pv.k[std::size_t{y} * pv.ventana], n, paso_o, sal);
-      continue;
+// Output pixels [desde, hasta) of one row.
+void horizontal_escalar(const std::uint8_t* fila, std::uint8_t* sal, std::uint32_t desde,
+                        std::uint32_t hasta, const Pesos& p) {
+  for (std::uint32_t x = desde; x < hasta; ++x) {
+    const std::int16_t* k = &p.k[std::size_t{x} * p.ventana];
+    const std::uint8_t* s = fila + std::size_t{p.inicio[x]} * 4;
+    for (int c = 0; c < 4; ++c) {
+      std::int32_t acc = 1 << (PRECISION - 1);
+      for (std::uint32_t j = 0; j < p.cuenta[x]; ++j) acc += std::int32_t{k[j]} * s[j * 4 + c];
+      sal[std::size_t{x} * 4 + c] = saturar(acc >> PRECISION);
     }
-    fila_vertical(filas.data(), &pv.k[std::size_t{y} * pv.ventana], n, paso_o, intermedia.data());
-    fila_horizontal(intermedia.data(), sal, ancho_nuevo, *ph);
   }
+}
+
+// Pixels [desde, w) of two rows, two by two.
+void conversion_escalar(const std::uint8_t* f0, const std::uint8_t* f1, std::uint32_t desde,
+                        std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                        std::uint8_t* v, bool bgra) {
+  const int R = bgra ? 2 : 0, G = 1, B = bgra ? 0 : 2;
+  auto luma = [&](const std::uint8_t* p) {
+    return static_cast<std::uint8_t>(16 + ((66 * p[R] + 129 * p[G] + 25 * p[B]) >> 8));
+  };
+  for (std::uint32_t x = desde; x < w; x += 2) {
+    const std::uint8_t* a = f0 + std::size_t{x} * 4;
+    const std::uint8_t* b = f1 + std::size_t{x} * 4;
+    y0[x] = luma(a);
+    y0[x + 1] = luma(a + 4);
+    y1[x] = luma(b);
+    y1[x + 1] = luma(b + 4);
+    const int r = (a[R] + a[4 + R] + b[R] + b[4 + R] + 2) >> 2;
+    const int g = (a[G] + a[4 + G] + b[G] + b[4 + G] + 2) >> 2;
+    const int bl = (a[B] + a[4 + B] + b[B] + b[4 + B] + 2) >> 2;
+    u[x / 2] = static_cast<std::uint8_t>(128 + ((-38 * r - 74 * g + 112 * bl) >> 8));
+    v[x / 2] = static_cast<std::uint8_t>(128 + ((112 * r - 94 * g - 18 * bl) >> 8));
+  }
+}
+
+simd::Nucleos nucleos_de(Simd s) {
+  switch (s) {
+    case Simd::Avx2: return simd::nucleos_avx2();
+    case Simd::Sse41: return simd::nucleos_sse41();
+    case Simd::Ninguna: break;
+  }
+  return {&vertical_escalar, nullptr, nullptr, 0};
 }
 
 bool todo_opaco(std::span<const std::uint8_t> px) {
@@ -210,13 +190,14 @@ bool todo_opaco(std::span<const std::uint8_t> px) {
   return opaco;
 }
 
-void premultiplicar(std::uint8_t* px, std::size_t n) {
+void premultiplicar(const std::uint8_t* o, std::uint8_t* px, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 4) {
-    const unsigned a = px[i + 3];
+    const unsigned a = o[i + 3];
     for (int c = 0; c < 3; ++c) {
-      const unsigned t = px[i + c] * a + 128;
+      const unsigned t = o[i + c] * a + 128;
       px[i + c] = static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
     }
+    px[i + 3] = o[i + 3];
   }
 }
 
@@ -231,178 +212,272 @@ void dividir_alfa(std::uint8_t* px, std::size_t n) {
   }
 }
 
-}  // namespace
-
-Resultado<std::vector<std::uint8_t>> remuestrear(std::span<const std::uint8_t> origen,
-                                                 std::uint32_t ancho, std::uint32_t alto,
-                                                 std::uint32_t ancho_nuevo,
-                                                 std::uint32_t alto_nuevo) {
-  if (ancho == 0 || alto == 0 || ancho_nuevo == 0 || alto_nuevo == 0)
-    return std::unexpected(ErrorNucleo::codificacion(
-        fmt::format("tamaño vacío al escalar {}x{} a {}x{}", ancho, alto, ancho_nuevo, alto_nuevo)));
-  const std::size_t necesario = std::size_t{ancho} * alto * 4;
-  if (origen.size() < necesario)
-    return std::unexpected(ErrorNucleo::codificacion(fmt::format(
-        "la imagen tiene {} bytes y {}x{} pide {}", origen.size(), ancho, alto, necesario)));
-  origen = origen.first(necesario);
-
-  // Screen content is opaque, and then premultiplying changes nothing.
-  const bool opaco = todo_opaco(origen);
-  std::vector<std::uint8_t> pre;
-  if (!opaco) {
-    pre.assign(origen.begin(), origen.end());
-    premultiplicar(pre.data(), pre.size());
-    origen = pre;
+// Rows [y0, y1) of an even-sized image into its I420 planes.
+void convertir_filas(const simd::Nucleos& nu, const std::uint8_t* px, std::size_t paso,
+                     std::uint32_t w, std::uint32_t h, std::uint32_t y0, std::uint32_t y1,
+                     bool bgra, std::uint8_t* yuv) {
+  std::uint8_t* py = yuv;
+  std::uint8_t* pu = yuv + std::size_t{w} * h;
+  std::uint8_t* pv = pu + std::size_t{w / 2} * (h / 2);
+  const std::uint32_t bloque = 8 * nu.carriles;
+  const std::uint32_t wv = bloque ? w / bloque * bloque : 0;
+  for (std::uint32_t y = y0; y + 1 < y1; y += 2) {
+    const std::uint8_t* f0 = px + y * paso;
+    const std::uint8_t* f1 = f0 + paso;
+    std::uint8_t* ya = py + std::size_t{y} * w;
+    std::uint8_t* u = pu + std::size_t{y / 2} * (w / 2);
+    std::uint8_t* v = pv + std::size_t{y / 2} * (w / 2);
+    if (wv) nu.conversion(f0, f1, wv, ya, ya + w, u, v, bgra);
+    conversion_escalar(f0, f1, wv, w, ya, ya + w, u, v, bgra);
   }
-
-  std::vector<std::uint8_t> dst(std::size_t{ancho_nuevo} * alto_nuevo * 4);
-  if (alto_nuevo == alto) {
-    const Pesos ph = preparar_pesos(ancho, ancho_nuevo);
-    for (std::uint32_t y = 0; y < alto; ++y)
-      fila_horizontal(origen.data() + std::size_t{y} * ancho * 4,
-                      dst.data() + std::size_t{y} * ancho_nuevo * 4, ancho_nuevo, ph);
-  } else {
-    const Pesos pv = preparar_pesos(alto, alto_nuevo);
-    if (ancho_nuevo == ancho) {
-      escalar_filas(origen.data(), ancho, dst.data(), ancho_nuevo, alto_nuevo, nullptr, pv);
-    } else {
-      const Pesos ph = preparar_pesos(ancho, ancho_nuevo);
-      escalar_filas(origen.data(), ancho, dst.data(), ancho_nuevo, alto_nuevo, &ph, pv);
-    }
-  }
-  if (!opaco) dividir_alfa(dst.data(), dst.size());
-  return dst;
 }
 
-Resultado<Escalado> escalar_cuadro(std::uint32_t ancho_maximo, bool par,
-                                   const captura::Imagen& imagen) {
+ErrorNucleo corta(std::size_t tiene, std::uint32_t ancho, std::uint32_t alto) {
+  return ErrorNucleo::codificacion(fmt::format("la imagen tiene {} bytes y {}x{} pide {}", tiene,
+                                               ancho, alto, std::size_t{ancho} * alto * 4));
+}
+
+bool recorte(std::uint32_t w, std::uint32_t h, const captura::Imagen& im) {
+  return w + 1 >= im.ancho && h + 1 >= im.alto && w <= im.ancho && h <= im.alto;
+}
+
+}  // namespace
+
+struct Escalador::Estado {
+  explicit Estado(const Opciones& o) : simd(o.simd), nucleos(nucleos_de(o.simd)), reparto(o.ayudantes) {}
+
+  Simd simd;
+  simd::Nucleos nucleos;
+  Reparto reparto;
+
+  // Weights of the last sizes in each direction, and the horizontal ones in the vector layout.
+  std::uint32_t h_de = 0, h_a = 0, v_de = 0, v_a = 0;
+  Pesos ph, pv;
+  std::vector<std::int32_t> tabla;
+  std::uint32_t pares_h = 0;
+  std::uint32_t hasta = 0;  // output pixels [0, hasta) of a row go through the vector loop
+
+  Bufer salida, premultiplicada;
+  // One intermediate row and one list of source rows per thread.
+  std::vector<Bufer> intermedias;
+  std::vector<std::vector<const std::uint8_t*>> filas;
+
+  void preparar_horizontal(std::uint32_t de, std::uint32_t a) {
+    if (de == h_de && a == h_a) return;
+    ph = preparar_pesos(de, a);
+    h_de = de;
+    h_a = a;
+    tabla.clear();
+    hasta = 0;
+    const std::uint32_t l = nucleos.carriles;
+    if (l == 0) return;
+    const std::uint32_t mayor = *std::max_element(ph.cuenta.begin(), ph.cuenta.end());
+    pares_h = std::max<std::uint32_t>((mayor + 1) / 2, 1);
+    // Every window of 2 × pares_h pixels must lie inside the row.
+    std::uint32_t x = 0;
+    while (x < a && ph.inicio[x] + 2 * pares_h <= de) ++x;
+    const std::uint32_t bloque = 4 * l;
+    hasta = x / bloque * bloque;
+    const std::uint32_t np = ph.por_salida();
+    tabla.assign(std::size_t{hasta} * pares_h * 4, 0);
+    for (std::uint32_t b = 0; b < hasta / bloque; ++b)
+      for (std::uint32_t i = 0; i < 4; ++i)
+        for (std::uint32_t m = 0; m < pares_h; ++m)
+          for (std::uint32_t c = 0; c < l; ++c) {
+            const std::int32_t par = ph.pares[std::size_t{bloque * b + i + 4 * c} * np + m];
+            std::int32_t* t = &tabla[((std::size_t{b} * 4 + i) * pares_h + m) * 4 * l + 4 * c];
+            std::fill(t, t + 4, par);
+          }
+  }
+
+  void preparar_vertical(std::uint32_t de, std::uint32_t a) {
+    if (de == v_de && a == v_a) return;
+    pv = preparar_pesos(de, a);
+    v_de = de;
+    v_a = a;
+  }
+
+  void fila_horizontal(const std::uint8_t* fila, std::uint8_t* sal) const {
+    if (hasta) nucleos.horizontal(fila, sal, hasta, ph.inicio.data(), tabla.data(), pares_h);
+    horizontal_escalar(fila, sal, hasta, h_a, ph);
+  }
+
+  void fila_vertical(const std::uint8_t* o, std::size_t paso, std::uint32_t y, std::size_t bytes,
+                     std::uint8_t* sal, const std::uint8_t** fs) const {
+    const std::uint32_t n = pv.cuenta[y];
+    for (std::uint32_t j = 0; j < n; ++j) fs[j] = o + (std::size_t{pv.inicio[y]} + j) * paso;
+    nucleos.vertical(fs, &pv.pares[std::size_t{y} * pv.por_salida()], n, bytes, sal);
+  }
+
+  // Output rows [y0, y1): the vertical pass first, at full width, then the horizontal one on
+  // the row it gave, so the intermediate row never leaves the cache.
+  void escalar_filas(const std::uint8_t* o, std::uint32_t ancho, std::uint32_t alto,
+                     std::uint8_t* d, std::uint32_t ancho_nuevo, std::uint32_t alto_nuevo,
+                     std::uint32_t y0, std::uint32_t y1, unsigned hilo) {
+    const std::size_t paso_o = std::size_t{ancho} * 4, paso_d = std::size_t{ancho_nuevo} * 4;
+    if (alto_nuevo == alto) {
+      for (std::uint32_t y = y0; y < y1; ++y) fila_horizontal(o + y * paso_o, d + y * paso_d);
+      return;
+    }
+    const std::uint8_t** fs = filas[hilo].data();
+    if (ancho_nuevo == ancho) {
+      for (std::uint32_t y = y0; y < y1; ++y) fila_vertical(o, paso_o, y, paso_o, d + y * paso_d, fs);
+      return;
+    }
+    std::uint8_t* intermedia = intermedias[hilo].reservar(paso_o);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      fila_vertical(o, paso_o, y, paso_o, intermedia, fs);
+      fila_horizontal(intermedia, d + y * paso_d);
+    }
+  }
+
+  // trozo(y0, y1, hilo) over bands of `alto` rows; several threads for a large image.
+  template <typename F>
+  void por_bandas(std::uint32_t ancho, std::uint32_t alto, F&& trozo) {
+    const std::size_t bandas = (alto + FILAS_BANDA - 1) / FILAS_BANDA;
+    const bool repartir = std::size_t{ancho} * alto >= PIXELES_REPARTO && bandas > 1;
+    const std::function<void(std::size_t, unsigned)> f = [&](std::size_t b, unsigned hilo) {
+      const auto y0 = static_cast<std::uint32_t>(b * FILAS_BANDA);
+      trozo(y0, std::min(y0 + FILAS_BANDA, alto), hilo);
+    };
+    if (!repartir) {
+      for (std::size_t b = 0; b < bandas; ++b) f(b, 0);
+      return;
+    }
+    reparto.ejecutar(bandas, f);
+  }
+
+  // Everything resampling needs before the rows are shared out; the source to read from.
+  Resultado<const std::uint8_t*> preparar(std::span<const std::uint8_t> origen, std::uint32_t ancho,
+                                          std::uint32_t alto, std::uint32_t ancho_nuevo,
+                                          std::uint32_t alto_nuevo, bool& opaca) {
+    if (ancho == 0 || alto == 0 || ancho_nuevo == 0 || alto_nuevo == 0)
+      return std::unexpected(ErrorNucleo::codificacion(fmt::format(
+          "tamaño vacío al escalar {}x{} a {}x{}", ancho, alto, ancho_nuevo, alto_nuevo)));
+    const std::size_t necesario = std::size_t{ancho} * alto * 4;
+    if (origen.size() < necesario) return std::unexpected(corta(origen.size(), ancho, alto));
+    if (alto_nuevo != alto) preparar_vertical(alto, alto_nuevo);
+    if (ancho_nuevo != ancho || alto_nuevo == alto) preparar_horizontal(ancho, ancho_nuevo);
+    const unsigned n = reparto.hilos();
+    if (filas.size() < n) filas.resize(n);
+    for (auto& f : filas) f.resize(std::max<std::size_t>(pv.ventana, 1));
+    if (intermedias.size() < n) intermedias.resize(n);
+    // Screen content is opaque, and then premultiplying changes nothing.
+    opaca = opaca || todo_opaco(origen.first(necesario));
+    if (opaca) return origen.data();
+    std::uint8_t* pre = premultiplicada.reservar(necesario);
+    premultiplicar(origen.data(), pre, necesario);
+    return pre;
+  }
+};
+
+Escalador::Escalador() : Escalador(Opciones{}) {}
+Escalador::Escalador(Opciones o) : e_(std::make_unique<Estado>(o)) {}
+Escalador::~Escalador() = default;
+Escalador::Escalador(Escalador&&) noexcept = default;
+Escalador& Escalador::operator=(Escalador&&) noexcept = default;
+
+Resultado<std::span<const std::uint8_t>> Escalador::remuestrear(
+    std::span<const std::uint8_t> origen, std::uint32_t ancho, std::uint32_t alto,
+    std::uint32_t ancho_nuevo, std::uint32_t alto_nuevo, bool opaca) {
+  auto o = e_->preparar(origen, ancho, alto, ancho_nuevo, alto_nuevo, opaca);
+  if (!o) return std::unexpected(std::move(o.error()));
+  const std::size_t paso_d = std::size_t{ancho_nuevo} * 4;
+  std::uint8_t* d = e_->salida.reservar(paso_d * alto_nuevo);
+  e_->por_bandas(ancho_nuevo, alto_nuevo, [&](std::uint32_t y0, std::uint32_t y1, unsigned hilo) {
+    e_->escalar_filas(*o, ancho, alto, d, ancho_nuevo, alto_nuevo, y0, y1, hilo);
+    if (!opaca) dividir_alfa(d + y0 * paso_d, (y1 - y0) * paso_d);
+  });
+  return std::span<const std::uint8_t>(d, paso_d * alto_nuevo);
+}
+
+Resultado<Escalado> Escalador::escalar(std::uint32_t ancho_maximo, bool par,
+                                       const captura::Imagen& imagen) {
   const auto [w, h] = tamano_destino(imagen.ancho, imagen.alto, ancho_maximo, par);
   Escalado e;
   e.ancho = w;
   e.alto = h;
   const std::size_t necesario = std::size_t{imagen.ancho} * imagen.alto * 4;
+  const auto px = imagen.bytes();
   // A short buffer is refused even when nothing is scaled: the encoders read all of it.
-  if (imagen.pixeles.size() < necesario)
-    return std::unexpected(ErrorNucleo::codificacion(
-        fmt::format("la imagen tiene {} bytes y {}x{} pide {}", imagen.pixeles.size(),
-                    imagen.ancho, imagen.alto, necesario)));
+  if (px.size() < necesario) return std::unexpected(corta(px.size(), imagen.ancho, imagen.alto));
   if (w == imagen.ancho && h == imagen.alto) {
-    e.pixeles = std::span(imagen.pixeles).first(necesario);
+    e.pixeles = px.first(necesario);
     return e;
   }
-  if (w + 1 >= imagen.ancho && h + 1 >= imagen.alto && w <= imagen.ancho && h <= imagen.alto) {
+  if (recorte(w, h, imagen)) {
     // Within one pixel: drop the last column and row instead of blurring everything.
-    e.propio.resize(std::size_t{w} * h * 4);
+    std::uint8_t* d = e_->salida.reservar(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)
-      std::memcpy(&e.propio[std::size_t{y} * w * 4],
-                  &imagen.pixeles[std::size_t{y} * imagen.ancho * 4], std::size_t{w} * 4);
-  } else {
-    auto r = remuestrear(imagen.pixeles, imagen.ancho, imagen.alto, w, h);
-    if (!r) return std::unexpected(std::move(r.error()));
-    e.propio = std::move(*r);
+      std::memcpy(d + std::size_t{y} * w * 4, &px[std::size_t{y} * imagen.ancho * 4],
+                  std::size_t{w} * 4);
+    e.pixeles = std::span<const std::uint8_t>(d, std::size_t{w} * h * 4);
+    return e;
   }
-  e.pixeles = std::span(e.propio);
+  auto r = remuestrear(px, imagen.ancho, imagen.alto, w, h, imagen.opaca);
+  if (!r) return std::unexpected(std::move(r.error()));
+  e.pixeles = *r;
   return e;
 }
 
-namespace {
-
-// Sums the two products of each pixel's 32-bit lane pair: [a0+a1, a2+a3, b0+b1, b2+b3].
-inline __m128i sumar_pares(__m128i a, __m128i b) {
-  const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
-  const __m128i par = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m128i impar = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm_add_epi32(par, impar);
-}
-
-// Coefficients by byte position of a pixel: [c0 c1 c2 0] twice, for _mm_madd_epi16.
-inline __m128i coeficientes(int r, int g, int b, bool bgra) {
-  const int c0 = bgra ? b : r, c2 = bgra ? r : b;
-  return _mm_setr_epi16(static_cast<short>(c0), static_cast<short>(g), static_cast<short>(c2), 0,
-                        static_cast<short>(c0), static_cast<short>(g), static_cast<short>(c2), 0);
-}
-
-// Channel sums of the 2 x 2 block whose left pixels are in the low half of `f0` (top row)
-// and `f1` (bottom row) as 16-bit lanes; the result holds them, rounded and divided by 4, in
-// lanes 0..3 and again in 4..7.
-inline __m128i media_bloque(__m128i f0, __m128i f1) {
-  const __m128i s = _mm_add_epi16(f0, f1);
-  const __m128i t = _mm_add_epi16(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(2)), 2);
-}
-
-void convertir_fila(const std::uint8_t* f0, const std::uint8_t* f1, std::uint32_t w,
-                    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
-                    bool bgra) {
-  const int R = bgra ? 2 : 0, G = 1, B = bgra ? 0 : 2;
-  const __m128i cero = _mm_setzero_si128();
-  const __m128i cy = coeficientes(66, 129, 25, bgra);
-  const __m128i cu = coeficientes(-38, -74, 112, bgra);
-  const __m128i cv = coeficientes(112, -94, -18, bgra);
-  const __m128i dieciseis = _mm_set1_epi32(16), ciento28 = _mm_set1_epi32(128);
-  std::uint32_t x = 0;
-  // Eight pixels of each row per step: 8 Y of each row, 4 U and 4 V.
-  for (; x + 8 <= w; x += 8) {
-    const __m128i* p0 = reinterpret_cast<const __m128i*>(f0 + x * 4);
-    const __m128i* p1 = reinterpret_cast<const __m128i*>(f1 + x * 4);
-    const __m128i a0 = _mm_loadu_si128(p0), a1 = _mm_loadu_si128(p0 + 1);
-    const __m128i b0 = _mm_loadu_si128(p1), b1 = _mm_loadu_si128(p1 + 1);
-    // 16-bit lanes, two pixels per register.
-    const __m128i a00 = _mm_unpacklo_epi8(a0, cero), a01 = _mm_unpackhi_epi8(a0, cero);
-    const __m128i a10 = _mm_unpacklo_epi8(a1, cero), a11 = _mm_unpackhi_epi8(a1, cero);
-    const __m128i b00 = _mm_unpacklo_epi8(b0, cero), b01 = _mm_unpackhi_epi8(b0, cero);
-    const __m128i b10 = _mm_unpacklo_epi8(b1, cero), b11 = _mm_unpackhi_epi8(b1, cero);
-    auto luma = [&](__m128i p, __m128i q) {
-      const __m128i s = sumar_pares(_mm_madd_epi16(p, cy), _mm_madd_epi16(q, cy));
-      return _mm_add_epi32(_mm_srai_epi32(s, 8), dieciseis);
-    };
-    const __m128i ya = _mm_packs_epi32(luma(a00, a01), luma(a10, a11));
-    const __m128i yb = _mm_packs_epi32(luma(b00, b01), luma(b10, b11));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(ya, ya));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(yb, yb));
-    // Block means, one block per register (lanes 0..3).
-    const __m128i m0 = media_bloque(a00, b00), m1 = media_bloque(a01, b01);
-    const __m128i m2 = media_bloque(a10, b10), m3 = media_bloque(a11, b11);
-    // Two blocks per register: block i in lanes 0..3, block i+1 in 4..7.
-    const __m128i m01 = _mm_unpacklo_epi64(m0, m1), m23 = _mm_unpacklo_epi64(m2, m3);
-    auto croma = [&](__m128i c) {
-      const __m128i s = sumar_pares(_mm_madd_epi16(m01, c), _mm_madd_epi16(m23, c));
-      return _mm_add_epi32(_mm_srai_epi32(s, 8), ciento28);
-    };
-    const __m128i uu = _mm_packs_epi32(croma(cu), cero), vv = _mm_packs_epi32(croma(cv), cero);
-    const std::int32_t su = _mm_cvtsi128_si32(_mm_packus_epi16(uu, uu));
-    const std::int32_t sv = _mm_cvtsi128_si32(_mm_packus_epi16(vv, vv));
-    std::memcpy(u + x / 2, &su, 4);
-    std::memcpy(v + x / 2, &sv, 4);
+Resultado<std::pair<std::uint32_t, std::uint32_t>> Escalador::escalar_i420(
+    std::uint32_t ancho_maximo, const captura::Imagen& imagen, std::vector<std::uint8_t>& yuv) {
+  const auto [w, h] = tamano_destino(imagen.ancho, imagen.alto, ancho_maximo, true);
+  const std::size_t necesario = std::size_t{imagen.ancho} * imagen.alto * 4;
+  const auto px = imagen.bytes();
+  if (px.size() < necesario) return std::unexpected(corta(px.size(), imagen.ancho, imagen.alto));
+  yuv.resize(std::size_t{w} * h * 3 / 2);
+  const bool mismo = w == imagen.ancho && h == imagen.alto;
+  if (mismo || recorte(w, h, imagen)) {
+    // The first w pixels of the first h rows, read where they are.
+    convertir_i420(px.data(), std::size_t{imagen.ancho} * 4, w, h, imagen.bgra, yuv.data());
+    return std::pair{w, h};
   }
-  for (; x < w; x += 2) {
-    const std::uint8_t* a = f0 + x * 4;
-    const std::uint8_t* b = f1 + x * 4;
-    y0[x] = static_cast<std::uint8_t>(16 + ((66 * a[R] + 129 * a[G] + 25 * a[B]) >> 8));
-    y0[x + 1] = static_cast<std::uint8_t>(16 + ((66 * a[4 + R] + 129 * a[4 + G] + 25 * a[4 + B]) >> 8));
-    y1[x] = static_cast<std::uint8_t>(16 + ((66 * b[R] + 129 * b[G] + 25 * b[B]) >> 8));
-    y1[x + 1] = static_cast<std::uint8_t>(16 + ((66 * b[4 + R] + 129 * b[4 + G] + 25 * b[4 + B]) >> 8));
-    const int r = (a[R] + a[4 + R] + b[R] + b[4 + R] + 2) >> 2;
-    const int g = (a[G] + a[4 + G] + b[G] + b[4 + G] + 2) >> 2;
-    const int bl = (a[B] + a[4 + B] + b[B] + b[4 + B] + 2) >> 2;
-    u[x / 2] = static_cast<std::uint8_t>(128 + ((-38 * r - 74 * g + 112 * bl) >> 8));
-    v[x / 2] = static_cast<std::uint8_t>(128 + ((112 * r - 94 * g - 18 * bl) >> 8));
-  }
+  bool opaca = imagen.opaca;
+  auto o = e_->preparar(px, imagen.ancho, imagen.alto, w, h, opaca);
+  if (!o) return std::unexpected(std::move(o.error()));
+  const std::size_t paso_d = std::size_t{w} * 4;
+  std::uint8_t* d = e_->salida.reservar(paso_d * h);
+  e_->por_bandas(w, h, [&](std::uint32_t y0, std::uint32_t y1, unsigned hilo) {
+    e_->escalar_filas(*o, imagen.ancho, imagen.alto, d, w, h, y0, y1, hilo);
+    if (!opaca) dividir_alfa(d + y0 * paso_d, (y1 - y0) * paso_d);
+    convertir_filas(e_->nucleos, d, paso_d, w, h, y0, y1, imagen.bgra, yuv.data());
+  });
+  return std::pair{w, h};
 }
 
-}  // namespace
+void Escalador::convertir_i420(const std::uint8_t* pixeles, std::size_t paso, std::uint32_t ancho,
+                               std::uint32_t alto, bool bgra, std::uint8_t* yuv) {
+  e_->por_bandas(ancho, alto, [&](std::uint32_t y0, std::uint32_t y1, unsigned) {
+    convertir_filas(e_->nucleos, pixeles, paso, ancho, alto, y0, y1, bgra, yuv);
+  });
+}
+
+Resultado<Escalado> escalar_cuadro(std::uint32_t ancho_maximo, bool par,
+                                   const captura::Imagen& imagen) {
+  Escalador escalador({simd_disponible(), 0});
+  auto r = escalador.escalar(ancho_maximo, par, imagen);
+  if (r && r->pixeles.data() != imagen.bytes().data()) {
+    r->propio.assign(r->pixeles.begin(), r->pixeles.end());
+    r->pixeles = r->propio;
+  }
+  return r;
+}
+
+Resultado<std::vector<std::uint8_t>> remuestrear(std::span<const std::uint8_t> origen,
+                                                 std::uint32_t ancho, std::uint32_t alto,
+                                                 std::uint32_t ancho_nuevo,
+                                                 std::uint32_t alto_nuevo) {
+  Escalador escalador({simd_disponible(), 0});
+  auto r = escalador.remuestrear(origen, ancho, alto, ancho_nuevo, alto_nuevo, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::vector<std::uint8_t>(r->begin(), r->end());
+}
 
 void convertir_i420(const std::uint8_t* pixeles, std::uint32_t ancho, std::uint32_t alto,
                     bool bgra, std::uint8_t* yuv) {
-  std::uint8_t* py = yuv;
-  std::uint8_t* pu = yuv + std::size_t{ancho} * alto;
-  std::uint8_t* pv = pu + std::size_t{ancho / 2} * (alto / 2);
-  for (std::uint32_t y = 0; y + 1 < alto; y += 2) {
-    const std::uint8_t* f0 = pixeles + std::size_t{y} * ancho * 4;
-    convertir_fila(f0, f0 + std::size_t{ancho} * 4, ancho, py + std::size_t{y} * ancho,
-                   py + std::size_t{y + 1} * ancho, pu + std::size_t{y / 2} * (ancho / 2),
-                   pv + std::size_t{y / 2} * (ancho / 2), bgra);
-  }
+  convertir_filas(nucleos_de(simd_disponible()), pixeles, std::size_t{ancho} * 4, ancho, alto, 0,
+                  alto, bgra, yuv);
 }
 
 }  // namespace nucleo::codificar

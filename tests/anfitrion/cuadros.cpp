@@ -24,7 +24,8 @@ TEST(Cuadros, DosSinConfirmarYLuegoAlRitmoDeLosListo) {
   // The screen keeps changing, but with two frames unacknowledged the loop only waits.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(b.codificador->cuadros.load(), 2u);
-  // After a long wait the image that waited is replaced by a fresh one before it is sent.
+  // After a long wait the next image is taken as the screen is then, without waiting for a
+  // change.
   const auto ceros = b.patron->ceros.load();
 
   for (int i = 0; i < 5; ++i) {

@@ -47,11 +47,12 @@ class Pintor {
   GC gc_;
 };
 
-// The colour of one pixel as R, G, B, A whatever the image's order.
+// The colour of one pixel as R, G, B, A whatever the image's order; an image the capture
+// vouches opaque has alpha 255 whatever its fourth byte holds.
 std::array<int, 4> color(const Imagen& im, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = &im.pixeles[(std::size_t{y} * im.ancho + x) * 4];
-  return im.bgra ? std::array<int, 4>{p[2], p[1], p[0], p[3]}
-                 : std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  const std::uint8_t* p = &im.bytes()[(std::size_t{y} * im.ancho + x) * 4];
+  const int a = im.opaca ? 255 : p[3];
+  return im.bgra ? std::array<int, 4>{p[2], p[1], p[0], a} : std::array<int, 4>{p[0], p[1], p[2], a};
 }
 
 void dibujar_escena(Pintor& p) {
@@ -64,7 +65,7 @@ void dibujar_escena(Pintor& p) {
 void comprobar_escena(const Imagen& im) {
   ASSERT_EQ(im.ancho, 1024u);
   ASSERT_EQ(im.alto, 768u);
-  ASSERT_EQ(im.pixeles.size(), std::size_t{1024} * 768 * 4);
+  ASSERT_EQ(im.bytes().size(), std::size_t{1024} * 768 * 4);
   using C = std::array<int, 4>;
   EXPECT_EQ(color(im, 100, 50), (C{255, 0, 0, 255}));
   EXPECT_EQ(color(im, 139, 79), (C{255, 0, 0, 255}));
@@ -74,6 +75,8 @@ void comprobar_escena(const Imagen& im) {
   EXPECT_EQ(color(im, 319, 209), (C{0, 255, 0, 255}));
   EXPECT_EQ(color(im, 319, 210), (C{0, 0, 0, 255}));
   EXPECT_EQ(color(im, 1023, 767), (C{0, 0, 255, 255}));
+  // The encoders take every captured image as opaque; a copied one has its alpha set too.
+  EXPECT_TRUE(im.opaca);
   for (std::size_t i = 3; i < im.pixeles.size(); i += 4) ASSERT_EQ(im.pixeles[i], 0xFF);
 }
 
@@ -117,6 +120,47 @@ TEST(CapturaX11, DuplicacionDaLosRectangulosEnBgraYDespiertaConElDano) {
   auto nueva = imagen((*f)->siguiente_cuadro(std::chrono::minutes(5)));
   otro.join();
   EXPECT_EQ(color(nueva, 505, 405), (std::array<int, 4>{255, 255, 255, 255}));
+}
+
+// Duplication images stay in the shared memory the server wrote them into. The capture must
+// never write over one that is still held (the encoder keeps the previous image to find an
+// unchanged one), however many are held, and once let go the memory serves again. Each image
+// shows the shade painted just before it was taken; after a change of size the held ones
+// still read as they were.
+TEST(CapturaX11, ImagenesRetenidasNoSeSobrescriben) {
+  fixtures::Xvfb x(320, 240);
+  Pintor p(x.pantalla());
+  auto f = iniciar_captura(opciones(x));
+  ASSERT_TRUE(f) << f.error().mostrar();
+  (void)(*f)->siguiente_cuadro(0ms);
+  auto tono = [](int i) { return static_cast<unsigned long>(0x10 * (i % 15 + 1)); };
+  auto tomar = [&](int i) {
+    p.rectangulo(0, 0, 320, 240, tono(i));
+    return imagen((*f)->siguiente_cuadro(5s));
+  };
+  auto azul = [](const Imagen& im) { return color(im, 160, 120)[2]; };
+  std::vector<Imagen> retenidas;
+  for (int i = 0; i < 6; ++i) retenidas.push_back(tomar(i));  // more than the capture keeps
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(azul(retenidas[i]), int(tono(i))) << i;
+  // The previous one held, each new one taken, over and over: the frame loop's way.
+  Imagen anterior = tomar(6);
+  for (int i = 7; i < 20; ++i) {
+    Imagen nueva = tomar(i);
+    EXPECT_EQ(azul(anterior), int(tono(i - 1))) << i;
+    EXPECT_EQ(azul(nueva), int(tono(i))) << i;
+    anterior = std::move(nueva);
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(azul(retenidas[i]), int(tono(i))) << i;
+  p.cambiar_tamano(200, 100);
+  Imagen otra;
+  for (int i = 0; i < 3 && otra.ancho != 200; ++i) {
+    auto r = (*f)->siguiente_cuadro(100ms);
+    ASSERT_TRUE(r);
+    if (*r) otra = std::move(**r);
+  }
+  ASSERT_EQ(otra.ancho, 200u);
+  EXPECT_EQ(azul(anterior), int(tono(19)));
+  EXPECT_EQ(azul(retenidas[5]), int(tono(5)));
 }
 
 TEST(CapturaX11, SinMitShmTomaFotosEnRgba) {
@@ -178,7 +222,7 @@ TEST(CapturaX11, CambioDeTamanoCambiaImagenYZona) {
     }
     ASSERT_EQ(im.ancho, 800u);
     ASSERT_EQ(im.alto, 600u);
-    EXPECT_EQ(im.pixeles.size(), std::size_t{800} * 600 * 4);
+    EXPECT_EQ(im.bytes().size(), std::size_t{800} * 600 * 4);
     EXPECT_EQ(color(im, 795, 595), (std::array<int, 4>{0, 0, 255, 255}));
     EXPECT_EQ((*f)->zona(), (Zona{0, 0, 800, 600}));
   }

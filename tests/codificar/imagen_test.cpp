@@ -163,7 +163,7 @@ TEST(EscalarCuadro, MitadDeAnchoPromediaVecinosBilineal) {
   Imagen im;
   im.ancho = 4;
   im.alto = 1;
-  for (int v : {0, 70, 140, 210}) im.pixeles.insert(im.pixeles.end(), {std::uint8_t(v), 0, 0, 255});
+  im.pixeles = {0, 0, 0, 255, 70, 0, 0, 255, 140, 0, 0, 255, 210, 0, 0, 255};
   auto e = remuestrear(im.pixeles, 4, 1, 2, 1);
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)[0], 50);   // (0*3 + 70*3 + 140) / 7
@@ -181,10 +181,8 @@ TEST(EscalarCuadro, AlfaPremultiplicadoNoTineConColoresTransparentes) {
   Imagen im;
   im.ancho = 4;
   im.alto = 2;
-  for (int y = 0; y < 2; ++y) {
-    im.pixeles.insert(im.pixeles.end(), {255, 0, 0, 0, 255, 0, 0, 0});
-    im.pixeles.insert(im.pixeles.end(), {0, 0, 255, 255, 0, 0, 255, 255});
-  }
+  im.pixeles = {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 0, 255, 255,
+                255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 0, 0, 255, 255};
   auto e = remuestrear(im.pixeles, 4, 2, 2, 1);
   ASSERT_TRUE(e);
   for (int x = 0; x < 2; ++x) {

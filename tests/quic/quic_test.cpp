@@ -139,32 +139,41 @@ asio::awaitable<Leido> leer_todo(LectorDirecto& r, std::size_t hasta = SIZE_MAX)
   co_return l;
 }
 
+// Runs of packets leave with UDP segmentation where the kernel has it, else with sendmmsg;
+// both must carry every byte in order.
 TEST(Quic, PinnedHandshakeTokenAndSeveralMegabytesBothWays) {
-  Lados l;
-  auto c = correr_bien(l);
-  ASSERT_TRUE(c.marcado.par) << static_cast<int>(c.marcado.fallo);
-  ASSERT_TRUE(c.aceptado);
-  auto& m = *c.marcado.par;
-  auto& a = *c.aceptado;
+  for (bool segmentacion : {true, false}) {
+    SCOPED_TRACE(segmentacion ? "segmentación UDP" : "sendmmsg");
+    Lados l;
+    if (!segmentacion) {
+      esperar(detalle::sin_segmentacion(l.aceptante));
+      esperar(detalle::sin_segmentacion(l.marcador));
+    }
+    auto c = correr_bien(l);
+    ASSERT_TRUE(c.marcado.par) << static_cast<int>(c.marcado.fallo);
+    ASSERT_TRUE(c.aceptado);
+    auto& m = *c.marcado.par;
+    auto& a = *c.aceptado;
 
-  const auto ida = azar(4 << 20, 1), vuelta = azar(3 << 20, 2);
-  auto f1 = asio::co_spawn(runtime(), mandar_todo(m.escritor, ida, true), asio::use_future);
-  auto f2 = asio::co_spawn(runtime(), mandar_todo(a.escritor, vuelta, true), asio::use_future);
-  auto f3 = asio::co_spawn(runtime(), leer_todo(a.lector), asio::use_future);
-  auto f4 = asio::co_spawn(runtime(), leer_todo(m.lector), asio::use_future);
-  EXPECT_TRUE(f1.get());
-  EXPECT_TRUE(f2.get());
-  auto en_a = f3.get(), en_m = f4.get();
-  EXPECT_TRUE(en_a.fin);
-  EXPECT_TRUE(en_m.fin);
-  EXPECT_TRUE(en_a.datos == ida) << en_a.datos.size();
-  EXPECT_TRUE(en_m.datos == vuelta) << en_m.datos.size();
+    const auto ida = azar(4 << 20, 1), vuelta = azar(3 << 20, 2);
+    auto f1 = asio::co_spawn(runtime(), mandar_todo(m.escritor, ida, true), asio::use_future);
+    auto f2 = asio::co_spawn(runtime(), mandar_todo(a.escritor, vuelta, true), asio::use_future);
+    auto f3 = asio::co_spawn(runtime(), leer_todo(a.lector), asio::use_future);
+    auto f4 = asio::co_spawn(runtime(), leer_todo(m.lector), asio::use_future);
+    EXPECT_TRUE(f1.get());
+    EXPECT_TRUE(f2.get());
+    auto en_a = f3.get(), en_m = f4.get();
+    EXPECT_TRUE(en_a.fin);
+    EXPECT_TRUE(en_m.fin);
+    EXPECT_TRUE(en_a.datos == ida) << en_a.datos.size();
+    EXPECT_TRUE(en_m.datos == vuelta) << en_m.datos.size();
 
-  // After the end of its stream the writer takes nothing more; flushing is a no-op.
-  EXPECT_FALSE(esperar(m.escritor.escribir(ida)));
-  EXPECT_TRUE(esperar(m.escritor.vaciar()));
-  EXPECT_EQ(esperar(detalle::estadisticas(l.aceptante)).conexiones, 1u);
-  EXPECT_EQ(esperar(detalle::estadisticas(l.marcador)).conexiones, 1u);
+    // After the end of its stream the writer takes nothing more; flushing is a no-op.
+    EXPECT_FALSE(esperar(m.escritor.escribir(ida)));
+    EXPECT_TRUE(esperar(m.escritor.vaciar()));
+    EXPECT_EQ(esperar(detalle::estadisticas(l.aceptante)).conexiones, 1u);
+    EXPECT_EQ(esperar(detalle::estadisticas(l.marcador)).conexiones, 1u);
+  }
 }
 
 // A DER certificate with one byte of its signature changed: still a certificate, not the one.
