@@ -202,30 +202,13 @@ TEST(Stun, ResolverStun) {
 TEST(Stun, ServidorReal) {
   const char* turnserver = "/usr/bin/turnserver";
   if (!std::filesystem::exists(turnserver)) GTEST_SKIP() << "coturn no está instalado";
-  int puerto = 0;
-  {
-    // A port that was free a moment ago.
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    puerto = s.local_endpoint().port();
-  }
   const auto carpeta = std::filesystem::temp_directory_path() /
                        ("tolva-stun-" + std::to_string(::getpid()));
   std::filesystem::create_directories(carpeta);
-  fixtures::Proceso servidor(turnserver,
-                             {"-n", "--listening-ip=127.0.0.1",
-                              "--listening-port=" + std::to_string(puerto), "--stun-only",
-                              "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout",
-                              "--simple-log", "--db=" + (carpeta / "turndb").string(),
-                              "--pidfile=" + (carpeta / "pid").string()});
-  const std::string direccion = "127.0.0.1:" + std::to_string(puerto);
 
-  // Ask from a socket bound to loopback so the reported address is predictable; retry while
-  // the server starts.
-  std::vector<Direccion> vistas;
-  std::uint16_t propio = 0;
-  for (int intento = 0; intento < 50 && vistas.empty(); ++intento) {
-    std::tie(vistas, propio) = prueba::correr(
+  // Ask from a socket bound to loopback so the reported address is predictable.
+  const auto preguntar = [](const std::string& direccion) {
+    return prueba::correr(
         [](std::string d) -> asio::awaitable<std::pair<std::vector<Direccion>, std::uint16_t>> {
           asio::ip::udp::socket socket(
               co_await asio::this_coro::executor,
@@ -234,6 +217,32 @@ TEST(Stun, ServidorReal) {
           auto r = co_await pedir_stun(socket, Reloj::now() + milliseconds(200), ajustes);
           co_return std::pair(r, socket.local_endpoint().port());
         }(direccion));
+  };
+
+  // coturn also binds the next port (its alternative one) and keeps retrying a bind that
+  // fails, so a port another test took meanwhile would leave it mute: a server that does not
+  // answer within a few seconds is replaced by one on another free port.
+  std::vector<Direccion> vistas;
+  std::uint16_t propio = 0;
+  for (int intento = 0; intento < 8 && vistas.empty(); ++intento) {
+    int puerto = 0;
+    {
+      asio::io_context io;
+      asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      puerto = s.local_endpoint().port();
+    }
+    fixtures::Proceso servidor(turnserver,
+                               {"-n", "--listening-ip=127.0.0.1",
+                                "--listening-port=" + std::to_string(puerto), "--stun-only",
+                                "--no-tcp", "--no-cli", "--no-tls", "--no-dtls",
+                                "--log-file=stdout", "--simple-log",
+                                "--db=" + (carpeta / "turndb").string(),
+                                "--pidfile=" + (carpeta / "pid").string()});
+    const std::string direccion = "127.0.0.1:" + std::to_string(puerto);
+    const auto hasta = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (vistas.empty() && std::chrono::steady_clock::now() < hasta) {
+      std::tie(vistas, propio) = preguntar(direccion);
+    }
   }
   std::filesystem::remove_all(carpeta);
   ASSERT_EQ(vistas.size(), 1u);
