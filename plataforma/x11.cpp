@@ -1,6 +1,9 @@
 #include "plataforma/x11.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <mutex>
 #include <set>
@@ -37,11 +40,28 @@ void instalar_manejador() {
   });
 }
 
+// libXext keeps the Generic Event extension's display list in a global it creates on first
+// use and drops when its last display closes, without a lock: two threads adding or closing
+// displays at once lose entries or crash. Everything that reaches that list goes through here:
+// each extension's first use on a display (which adds the display to it) and the close.
+std::mutex cerrojo_extensiones;
+
+void conocer_extensiones(Display* d) {
+  std::lock_guard l(cerrojo_extensiones);
+  int a, b, c, e;
+  XShmQueryExtension(d);
+  XRRQueryExtension(d, &a, &b);
+  XTestQueryExtension(d, &a, &b, &c, &e);
+}
+
 }  // namespace
 
 void CerrarPantalla::operator()(_XDisplay* d) const {
   if (!d) return;
-  XCloseDisplay(d);
+  {
+    std::lock_guard l(cerrojo_extensiones);
+    XCloseDisplay(d);
+  }
   std::lock_guard l(cerrojo_perdidas);
   perdidas.erase(d);
 }
@@ -49,7 +69,9 @@ void CerrarPantalla::operator()(_XDisplay* d) const {
 Pantalla abrir_pantalla(const std::string& nombre) {
   instalar_manejador();
   Pantalla p(XOpenDisplay(nombre.empty() ? nullptr : nombre.c_str()));
-  if (p) XSetIOErrorExitHandler(p.get(), al_perder_conexion, nullptr);
+  if (!p) return p;
+  XSetIOErrorExitHandler(p.get(), al_perder_conexion, nullptr);
+  conocer_extensiones(p.get());
   return p;
 }
 

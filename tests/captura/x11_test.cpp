@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 // Xlib after gtest: its None macro would clash with gtest's own None.
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "nucleo/captura.h"
 #include "nucleo/registro.h"
+#include "plataforma/x11.h"
 #include "tests/fixtures/xvfb.h"
 
 namespace {
@@ -91,6 +95,30 @@ Imagen imagen(Respuesta r) {
   EXPECT_TRUE(r) << (r ? "" : r.error().mostrar());
   EXPECT_TRUE(r && *r);
   return r && *r ? std::move(**r) : Imagen{};
+}
+
+// The host's capture, input and clipboard threads open and close their own displays at the same
+// moments; libXext's shared extension lists must survive that (it crashed or leaked before).
+TEST(Pantallas, AbiertasYCerradasEnVariosHilosALaVez) {
+  fixtures::Xvfb x(320, 240);
+  std::vector<std::thread> hilos;
+  std::atomic<int> fallos{0};
+  for (int h = 0; h < 6; ++h)
+    hilos.emplace_back([&, h] {
+      for (int i = 0; i < 60; ++i) {
+        auto d = plataforma::x11::abrir_pantalla(x.pantalla());
+        if (!d) {
+          ++fallos;
+          return;
+        }
+        int a, b, c, e;
+        if (h % 3 == 0) XRRQueryExtension(d.get(), &a, &b);
+        if (h % 3 == 1) XTestQueryExtension(d.get(), &a, &b, &c, &e);
+        if (h % 3 == 2) XShmQueryExtension(d.get());
+      }
+    });
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(fallos, 0);
 }
 
 TEST(CapturaX11, DuplicacionDaLosRectangulosEnBgraYDespiertaConElDano) {
