@@ -99,7 +99,11 @@ std::expected<EscuchaTuberia, FalloEscucha> EscuchaTuberia::crear(const fs::path
   using Paso = FalloEscucha::Paso;
   auto carpeta = abrir_carpeta_propia(ruta.parent_path(), mode_t{0755});
   if (!carpeta) return std::unexpected(FalloEscucha{Paso::Carpeta, carpeta.error()});
-  auto dir = direccion(ruta);
+  const std::string nombre = ruta.filename().string();
+  // Bound and listening under a name of its own first: clients find the real name only once
+  // connections are taken, never a socket that still refuses them.
+  const std::string provisional = nombre + ".nuevo";
+  auto dir = direccion(ruta.parent_path() / provisional);
   if (!dir) return std::unexpected(FalloEscucha{Paso::Socket, ENAMETOOLONG});
 
   EscuchaTuberia e;
@@ -110,17 +114,19 @@ std::expected<EscuchaTuberia, FalloEscucha> EscuchaTuberia::crear(const fs::path
   if (!e.cerrojo_) return std::unexpected(FalloEscucha{Paso::Socket, errno});
   if (::flock(e.cerrojo_.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(FalloEscucha{Paso::Socket, errno == EWOULDBLOCK ? EADDRINUSE : errno});
-  const std::string nombre = ruta.filename().string();
-  ::unlinkat(carpeta->get(), nombre.c_str(), 0);
+  ::unlinkat(carpeta->get(), provisional.c_str(), 0);
 
   e.fd_ = Descriptor(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!e.fd_) return std::unexpected(FalloEscucha{Paso::Socket, errno});
   if (::bind(e.fd_.get(), reinterpret_cast<const sockaddr*>(&*dir), sizeof *dir) != 0)
     return std::unexpected(FalloEscucha{Paso::Socket, errno});
   // Every local user may connect; nobody can before listen().
-  if (::fchmodat(carpeta->get(), nombre.c_str(), 0666, 0) != 0)
+  if (::fchmodat(carpeta->get(), provisional.c_str(), 0666, 0) != 0)
     return std::unexpected(FalloEscucha{Paso::Socket, errno});
   if (::listen(e.fd_.get(), COLA) != 0) return std::unexpected(FalloEscucha{Paso::Socket, errno});
+  // Takes the place of a socket file a server that died left behind, in one step.
+  if (::renameat(carpeta->get(), provisional.c_str(), carpeta->get(), nombre.c_str()) != 0)
+    return std::unexpected(FalloEscucha{Paso::Socket, errno});
   e.despertador_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!e.despertador_) return std::unexpected(FalloEscucha{Paso::Socket, errno});
   e.nombre_ = nombre;

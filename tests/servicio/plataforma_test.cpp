@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -186,6 +187,37 @@ TEST_F(Socket, LaEscuchaEsUnaSolaYSeLimpiaAlIrse) {
   ASSERT_FALSE(ajena);
   EXPECT_EQ(ajena.error().paso, pl::FalloEscucha::Paso::Carpeta);
   EXPECT_EQ(ajena.error().error, EPERM);
+}
+
+// A client that finds the socket's name is never refused: the name appears only once the
+// server takes connections, so an app asking while the service starts is not sent elsewhere.
+TEST_F(Socket, QuienVeElNombreNoEsRechazado) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, ruta().c_str());
+  int rechazos = 0;
+  for (int i = 0; i < 200 && rechazos == 0; ++i) {
+    std::atomic<bool> creada{false};
+    std::thread cliente([&] {
+      for (;;) {
+        const bool ultima = creada.load();
+        pl::Descriptor c(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+        if (errno == ECONNREFUSED) {
+          ++rechazos;
+          return;
+        }
+        if (ultima) return;
+      }
+    });
+    {
+      auto e = pl::EscuchaTuberia::crear(ruta());
+      ASSERT_TRUE(e);
+      creada = true;
+      cliente.join();
+    }
+  }
+  EXPECT_EQ(rechazos, 0);
 }
 
 TEST_F(Socket, UnMensajeEsUnPedidoYElClienteLeeLoQuePide) {
