@@ -22,13 +22,15 @@ using namespace std::chrono_literals;
 // A second X client that draws on the root window, as another program would.
 class Pintor {
  public:
-  explicit Pintor(const std::string& pantalla) : d_(XOpenDisplay(pantalla.c_str())) {
+  // Opened as the product opens its own, since it uses RandR while the capture's threads open
+  // and close displays.
+  explicit Pintor(const std::string& pantalla)
+      : p_(plataforma::x11::abrir_pantalla(pantalla)), d_(p_.get()) {
     EXPECT_NE(d_, nullptr);
     gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
   }
   ~Pintor() {
     XFreeGC(d_, gc_);
-    XCloseDisplay(d_);
   }
   void rectangulo(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
     XSetForeground(d_, gc_, rgb);
@@ -47,6 +49,7 @@ class Pintor {
   }
 
  private:
+  plataforma::x11::Pantalla p_;
   Display* d_;
   GC gc_;
 };

@@ -76,13 +76,15 @@ const std::vector<ProgramaAnfitrion::Evento>& ProgramaAnfitrion::eventos() {
   return eventos_;
 }
 
-#define D static_cast<Display*>(d_)
+#define D d_.get()
 
-Manos::Manos(const std::string& pantalla) : d_(XOpenDisplay(pantalla.c_str())) {
+// Through the product's own opening, which keeps libXext's shared lists whole while the
+// window's threads open and close displays of their own.
+Manos::Manos(const std::string& pantalla) : d_(plataforma::x11::abrir_pantalla(pantalla)) {
   if (!d_) throw std::runtime_error("no se pudo abrir " + pantalla);
 }
 
-Manos::~Manos() { XCloseDisplay(D); }
+Manos::~Manos() = default;
 
 void Manos::enfocar(unsigned long ventana) {
   XRaiseWindow(D, ventana);

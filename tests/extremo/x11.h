@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plataforma/x11.h"
+
 namespace extremo {
 
 // An ordinary program on the host's display: a window over the whole screen with the keyboard
@@ -58,7 +60,7 @@ class Manos {
   void tecla(const std::string& simbolo);
 
  private:
-  void* d_;
+  plataforma::x11::Pantalla d_;
 };
 
 }  // namespace extremo

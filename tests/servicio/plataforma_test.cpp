@@ -212,9 +212,9 @@ TEST_F(Socket, QuienVeElNombreNoEsRechazado) {
     });
     {
       auto e = pl::EscuchaTuberia::crear(ruta());
-      ASSERT_TRUE(e);
       creada = true;
       cliente.join();
+      ASSERT_TRUE(e);
     }
   }
   EXPECT_EQ(rechazos, 0);
